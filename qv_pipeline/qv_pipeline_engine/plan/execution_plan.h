@@ -1,0 +1,63 @@
+#pragma once
+
+// The execution plan: every pipeline node bound to its step description and
+// implementation, the resolved edges and the levels.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/step_catalog.h"
+#include "qv/step_plugin.h"
+
+namespace qv::plan {
+
+inline constexpr std::int32_t kPluginStep = 0;
+inline constexpr std::int32_t kBuiltinStep = 1;
+
+struct PlanEdge {
+  std::uint64_t index = 0;
+  std::int32_t source_node_index = -1;
+  std::int32_t source_port_index = -1;  // into the source descriptor's outputs
+  std::int32_t target_node_index = -1;
+  std::int32_t target_port_index = -1;  // into the target descriptor's inputs
+  std::string label;                     // target label, or local name of the source port key
+  std::string source_port_key;
+};
+
+struct PlanNode {
+  std::string id;
+  std::string step_iri;
+  std::int32_t builtin_kind = kPluginStep;
+  const StepVTable* vtable = nullptr;  // owned by the plugin host; null for built-in steps
+  catalog::StepDescriptor descriptor;
+  std::uint64_t step_threads = 1;
+  std::uint64_t reserved_threads = 1;
+  std::vector<Payload> values;  // one per descriptor parameter; bytes in parameter_storage
+  std::vector<std::int32_t> in_edges;
+  std::vector<std::int32_t> out_edges;
+};
+
+// An owned, zero-filled byte buffer of an exact size.
+struct ByteBuffer {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
+struct ExecutionPlan {
+  std::vector<PlanNode> nodes;  // pipeline document order
+  std::vector<PlanEdge> edges;  // connection order
+  std::vector<std::vector<std::int32_t>> levels;
+  std::vector<ByteBuffer> parameter_storage;  // lives as long as the plan
+  std::vector<ByteBuffer> runtime_storage;    // blocks of the current iteration
+};
+
+// Empties all lists and releases every buffer.
+void clear_plan(ExecutionPlan& plan);
+
+// Appends a zero-filled buffer of `size` bytes to the storage and returns it.
+std::byte* append_buffer(std::vector<ByteBuffer>& storage, std::size_t size);
+
+}  // namespace qv::plan

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "catalog/step_catalog.h"
+#include "catalog/type_registry.h"
+#include "document/pipeline_spec.h"
+#include "plan/execution_plan.h"
+#include "plugins/plugin_host.h"
+
+namespace qv::plan {
+
+// 1 for the two steps built into the engine (exact IRI), 0 otherwise.
+[[nodiscard]] std::int32_t builtin_kind_of(std::string_view step_iri);
+
+// Binds every pipeline node to its catalog step and implementation, parses
+// its parameters, resolves the connections and computes the levels. Stops at
+// the first problem with its message; the plan is then partly filled.
+[[nodiscard]] std::expected<void, std::string> build_execution_plan(
+    const document::PipelineSpec& spec, const catalog::StepCatalog& catalog,
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host, ExecutionPlan& plan);
+
+}  // namespace qv::plan

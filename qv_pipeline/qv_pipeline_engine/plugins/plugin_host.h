@@ -1,0 +1,48 @@
+#pragma once
+
+// Finds, loads and lists step plugin libraries, and hands out the entry points
+// of the steps they implement.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "qv/step_plugin.h"
+
+namespace qv::plugins {
+
+struct PluginLibrary {
+  platform::Library module;
+  std::string path;  // as passed to the loader; used in messages and the listing
+  ListStepsFn list_steps = nullptr;
+  ResolveStepFn resolve_step = nullptr;
+  std::vector<std::string> step_iris;  // non-null IRIs the library listed, in its order
+};
+
+// Libraries stay loaded until the process ends. Cached vtables never move once
+// stored (node-based map), so plan nodes may keep pointers to them.
+struct PluginHost {
+  std::vector<PluginLibrary> libraries;                     // load order
+  std::unordered_map<std::string, std::size_t> step_index;  // IRI -> first library listing it
+  std::unordered_map<std::string, StepVTable> vtable_cache;
+};
+
+// Scans the directories, loads every plugin library and indexes its steps.
+[[nodiscard]] std::expected<void, std::string> load_plugins(PluginHost& host,
+                                                            const std::vector<std::string>& directories,
+                                                            bool recursive);
+
+// Entry points of a step, from the cache or asked of its library once.
+[[nodiscard]] std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
+                                                                        const std::string& step_iri);
+
+// Path of the library that lists the step; empty when none does.
+[[nodiscard]] std::string library_path_for(const PluginHost& host, const std::string& step_iri);
+
+[[nodiscard]] std::size_t library_count(const PluginHost& host);
+[[nodiscard]] std::size_t step_count(const PluginHost& host);
+
+}  // namespace qv::plugins
