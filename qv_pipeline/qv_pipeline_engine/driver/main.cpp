@@ -1,1 +1,3 @@
-int main() { return 2; }
+#include "driver/engine_run.h"
+
+int main(int argc, char** argv) { return qv::driver::run_engine(argc, argv); }

@@ -1,0 +1,44 @@
+#pragma once
+
+// The engine's command line.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "executor/execution_options.h"
+
+namespace qv::driver {
+
+struct EngineOptions {
+  std::string pipeline_path;
+  std::vector<std::string> steps_paths;  // every "--steps", in order
+  std::vector<std::string> plugin_dirs;  // every "--plugins", in order
+  bool plugins_recursive = false;
+  std::uint64_t engine_threads = 0;  // 0: not given
+  std::uint64_t max_total_threads = 0;
+  std::uint64_t default_step_threads = 1;
+  bool respect_step_parallelism = true;
+  bool deterministic = false;
+  double interval_seconds = 0;
+  std::int32_t iterations = 1;
+  double duration_seconds = 0;
+  bool debug = false;
+};
+
+// Scans the arguments (the first, the program path, is skipped). Unknown
+// arguments are skipped; a number option whose value does not convert fails
+// with "Invalid value for <option>: '<value>'". Prints nothing.
+[[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
+                                                                          const char* const* argv);
+
+// "1", "true", "yes", "on" and "0", "false", "no", "off" in any letter case.
+[[nodiscard]] std::optional<bool> parse_bool_word(std::string_view text);
+
+// The thread options handed to every plan iteration.
+[[nodiscard]] executor::ExecutionOptions execution_options_of(const EngineOptions& options);
+
+}  // namespace qv::driver

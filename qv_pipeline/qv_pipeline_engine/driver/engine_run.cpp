@@ -1,0 +1,118 @@
+#include "driver/engine_run.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "catalog/step_catalog.h"
+#include "catalog/type_registry.h"
+#include "document/pipeline_reader.h"
+#include "driver/engine_options.h"
+#include "driver/policy_gate.h"
+#include "driver/progress.h"
+#include "driver/step_listing.h"
+#include "plan/plan_builder.h"
+#include "platform/platform.h"
+#include "plugins/plugin_host.h"
+
+namespace qv::driver {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitInvocation = 2;
+
+constexpr std::string_view kUsageText =
+    "Usage: qv_pipeline_v2 --pipeline <file> --steps <file> [--steps <file> ...] --plugins <dir> "
+    "[--plugins <dir> ...] [--plugins-recursive]\n"
+    "                      [--engine-threads N|--threads N] [--max-total-threads M] "
+    "[--default-step-threads K]\n"
+    "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
+
+constexpr std::string_view kNoCatalogsMessage =
+    "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";
+
+int fail_stage(const std::string& message) {
+  std::cerr << message << '\n';
+  return kExitFailed;
+}
+
+// The command line's list wins as a whole; the document's is used only when
+// the command line names none.
+const std::vector<std::string>& chosen(const std::vector<std::string>& command_line,
+                                       const std::vector<std::string>& document) {
+  return command_line.empty() ? document : command_line;
+}
+
+// The start-up stages in their fixed order. Declaration order makes the
+// results go away in reverse: plan, plugin host, catalog, pipeline.
+int run_stages(const EngineOptions& options) {
+  const bool debug = options.debug;
+
+  auto spec = document::read_pipeline_document(options.pipeline_path);
+  if (!spec) return fail_stage(spec.error());
+  report_progress(debug, "Parse pipeline spec", options.pipeline_path);
+
+  const std::vector<std::string>& catalog_paths = chosen(options.steps_paths, spec->steps_paths);
+  if (catalog_paths.empty()) {
+    std::cerr << kNoCatalogsMessage;
+    return kExitInvocation;
+  }
+  const std::vector<std::string>& plugin_dirs = chosen(options.plugin_dirs, spec->plugin_paths);
+  if (plugin_dirs.empty()) report_progress(debug, "Load plugins", "dirs=0, libs=0, steps=0");
+
+  // One registry serves the catalog reader and the connection checks.
+  auto registry = catalog::load_type_registry();
+  if (!registry) return fail_stage(registry.error());
+  auto catalog = catalog::read_step_catalogs(catalog_paths, *registry);
+  if (!catalog) return fail_stage(catalog.error());
+  report_progress(debug, "Load steps catalog",
+                  "files=" + std::to_string(catalog_paths.size()) +
+                      ", steps=" + std::to_string(catalog->size()));
+
+  plugins::PluginHost host;
+  if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded)
+    return fail_stage(loaded.error());
+  report_progress(debug, "Load plugins",
+                  "dirs=" + std::to_string(plugin_dirs.size()) +
+                      ", libs=" + std::to_string(plugins::library_count(host)) +
+                      ", steps=" + std::to_string(plugins::step_count(host)));
+
+  plan::ExecutionPlan plan;
+  if (auto built = plan::build_execution_plan(*spec, *catalog, *registry, host, plan); !built)
+    return fail_stage(built.error());
+  report_progress(debug, "Build + validate execution plan",
+                  "nodes=" + std::to_string(plan.nodes.size()) +
+                      ", edges=" + std::to_string(plan.edges.size()) +
+                      ", levels=" + std::to_string(plan.levels.size()));
+
+  if (debug) {
+    report_progress(debug, "Resolve step vtables");
+    for (const plan::PlanNode& node : plan.nodes) std::cout << step_listing_line(node, host) << '\n';
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_engine(int argc, const char* const* argv) {
+  auto options = parse_command_line(argc, argv);
+  if (!options) {
+    std::cerr << options.error() << '\n';
+    return kExitInvocation;
+  }
+  if (!direct_invocation_allowed(platform::get_env(std::string(kPolicyVariable)))) {
+    std::cerr << kPolicyBlockedMessage;
+    return kExitInvocation;
+  }
+  if (options->pipeline_path.empty()) {
+    std::cout << kUsageText;
+    return kExitInvocation;
+  }
+  int code = run_stages(*options);
+  std::cout.flush();
+  return code;
+}
+
+}  // namespace qv::driver

@@ -1,0 +1,43 @@
+#include "driver/step_listing.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "document/vocabulary.h"
+
+namespace qv::driver {
+namespace {
+
+template <typename Fn>
+const void* entry_address(Fn entry) {
+  return reinterpret_cast<const void*>(entry);
+}
+
+}  // namespace
+
+std::string format_address(const void* address) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
+  return text;
+}
+
+std::string step_listing_line(const plan::PlanNode& node, const plugins::PluginHost& host) {
+  std::string line = "  - " + node.id + " :: " + node.step_iri;
+  std::string library = plugins::library_path_for(host, node.step_iri);
+  if (!library.empty()) line += " | plugin=" + library;
+  if (node.step_iri == document::vocabulary_iri(document::kTessarySinkStepLocal))
+    line += " | builtin=tessary_sink";
+  else if (node.step_iri == document::vocabulary_iri(document::kOpcuaReaderStepLocal))
+    line += " | builtin=opcua_reader";
+  if (node.vtable != nullptr) {
+    line += " | call=" + format_address(entry_address(node.vtable->call));
+    line += " | validate=" + format_address(entry_address(node.vtable->validate));
+    if (node.vtable->sig != nullptr) line += std::string(" | sig=") + node.vtable->sig;
+  } else {
+    line += " | vtable=null";
+  }
+  return line;
+}
+
+}  // namespace qv::driver

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+QV_BUILD_DIR=$build "$root/scripts/build.sh"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
