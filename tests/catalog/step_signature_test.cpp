@@ -15,9 +15,22 @@ StepDescriptor make_step(std::string iri, const std::vector<std::string>& parame
                          const std::vector<std::string>& outputs) {
   StepDescriptor step;
   step.iri = std::move(iri);
-  for (const std::string& key : parameters) step.parameters.push_back({.iri = "urn:p:" + key, .key = key});
-  for (const std::string& key : inputs) step.inputs.push_back({.iri = "urn:i:" + key, .key = key});
-  for (const std::string& key : outputs) step.outputs.push_back({.iri = "urn:o:" + key, .key = key});
+  for (const std::string& key : parameters) {
+    ParameterDescriptor parameter;
+    parameter.iri = "urn:p:" + key;
+    parameter.key = key;
+    step.parameters.push_back(parameter);
+  }
+  auto add_ports = [](std::vector<PortDescriptor>& ports, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      PortDescriptor port;
+      port.iri = "urn:port:" + key;
+      port.key = key;
+      ports.push_back(port);
+    }
+  };
+  add_ports(step.inputs, inputs);
+  add_ports(step.outputs, outputs);
   return step;
 }
 

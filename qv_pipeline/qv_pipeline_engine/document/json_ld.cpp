@@ -1,5 +1,7 @@
 #include "document/json_ld.h"
 
+#include <algorithm>
+
 namespace qv::document {
 namespace {
 
@@ -21,36 +23,68 @@ void add_object_entries(const Json& object, PrefixMap& prefixes, bool replace) {
   }
 }
 
+// Context files may name further context files. A file that names itself,
+// directly or through others, would recurse forever, and files that each name
+// the next several times multiply the work; both end in a message instead.
+constexpr std::size_t kMaxContextFiles = 64;
+
+struct ContextWalk {
+  const std::string& base;
+  ContextTexts texts;
+  std::string& message;
+  std::vector<std::string> open_files;  // the files being loaded, outermost first
+  std::size_t files_loaded = 0;
+};
+
+void load_context_level(const Json& context, ContextWalk& walk, PrefixMap& prefixes);
+
+// Adds the prefixes of one context file; false when the file failed.
+bool load_context_file(const std::string& path, ContextWalk& walk, PrefixMap& prefixes) {
+  if (std::find(walk.open_files.begin(), walk.open_files.end(), path) != walk.open_files.end()) {
+    walk.message = walk.texts.parse + ("context file includes itself: " + path);
+    return false;
+  }
+  if (walk.files_loaded == kMaxContextFiles) {
+    walk.message = walk.texts.parse + ("more than " + std::to_string(kMaxContextFiles) +
+                                       " context files to load at " + path);
+    return false;
+  }
+  ++walk.files_loaded;
+  auto text = read_file_text(path);
+  if (!text) {
+    walk.message = walk.texts.open + path;
+    return false;
+  }
+  auto document = parse_json_prefix(*text);
+  if (!document) {
+    walk.message = walk.texts.parse + document.error();
+    return false;
+  }
+  const Json* nested = find_member(*document, "@context");
+  if (nested == nullptr) return true;
+  // Entries of a context file only fill prefixes not defined yet. A failure
+  // further down leaves its message but does not stop this level.
+  PrefixMap from_file;
+  walk.open_files.push_back(path);
+  load_context_level(*nested, walk, from_file);
+  walk.open_files.pop_back();
+  for (auto& [prefix, ns] : from_file) prefixes.try_emplace(prefix, std::move(ns));
+  return true;
+}
+
 // One level of an "@context" value; a failure stops this level's array walk.
-void load_context_level(const Json& context, const std::string& base, ContextMessages kind,
-                        PrefixMap& prefixes, std::string& message) {
+void load_context_level(const Json& context, ContextWalk& walk, PrefixMap& prefixes) {
   if (context.is_object()) {
     add_object_entries(context, prefixes, true);
     return;
   }
   if (!context.is_array()) return;
-  const ContextTexts texts = texts_for(kind);
   for (const Json& element : context) {
     if (element.is_object()) {
       add_object_entries(element, prefixes, true);
     } else if (element.is_string()) {
-      std::string path = join_document_path(base, element.get<std::string>(), {"http"});
-      auto text = read_file_text(path);
-      if (!text) {
-        message = texts.open + path;
-        return;
-      }
-      auto document = parse_json_prefix(*text);
-      if (!document) {
-        message = texts.parse + document.error();
-        return;
-      }
-      const Json* nested = find_member(*document, "@context");
-      if (nested == nullptr) continue;
-      // Entries of a context file only fill prefixes not defined yet.
-      PrefixMap from_file;
-      load_context_level(*nested, base, kind, from_file, message);
-      for (auto& [prefix, ns] : from_file) prefixes.try_emplace(prefix, std::move(ns));
+      std::string path = join_document_path(walk.base, element.get<std::string>(), {"http"});
+      if (!load_context_file(path, walk, prefixes)) return;
     }
   }
 }
@@ -86,7 +120,8 @@ PrefixMap load_context(const Json& context, const std::string& base_directory, C
                        std::string& message) {
   PrefixMap prefixes;
   message.clear();
-  load_context_level(context, base_directory, kind, prefixes, message);
+  ContextWalk walk{base_directory, texts_for(kind), message, {}, 0};
+  load_context_level(context, walk, prefixes);
   return prefixes;
 }
 

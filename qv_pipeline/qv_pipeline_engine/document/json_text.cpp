@@ -1,5 +1,6 @@
 #include "document/json_text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,13 +11,21 @@ namespace {
 // Depth of the first JSON value in the text, counting brackets outside
 // strings; stops once that value is closed.
 std::size_t first_value_depth(std::string_view text) {
+  // The parser skips a leading byte order mark; so must the count, or a
+  // marked document would escape the limit.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::size_t depth = 0, deepest = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) break;  // a string at the top level
+      }
       continue;
     }
     if (c == '"') {

@@ -1,6 +1,5 @@
 #include "document/pipeline_reader.h"
 
-#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -14,9 +13,6 @@ namespace {
 // "@graph" elements by their "@id"; they point into the document being read.
 using GraphIndex = std::unordered_map<std::string, const Json*>;
 
-// Paths named in the document that are kept as written instead of joined.
-constexpr std::initializer_list<std::string_view> kHeaderExemptPrefixes = {"http", "https",
-                                                                           "file:"};
 
 // Members that mark an object as carrying its own content, not as a reference.
 constexpr std::string_view kContentMembers[] = {"qv:nodeDefinition", "qv:sourceNode",
@@ -175,7 +171,7 @@ std::expected<void, std::string> read_connections(const Json& pipeline, const Gr
 }
 
 // Paths from "qv:hasStepsHeader" / "qv:hasPluginsHeader" items, joined with the
-// pipeline's directory unless they carry a scheme.
+// pipeline's directory unless they carry a scheme (then kept as written).
 std::expected<void, std::string> read_header_paths(const Json& pipeline, std::string_view list_key,
                                                    std::string_view path_key,
                                                    const GraphIndex& index,
@@ -190,7 +186,7 @@ std::expected<void, std::string> read_header_paths(const Json& pipeline, std::st
     if (named == nullptr) continue;
     auto add = [&](const Json& path) {
       if (path.is_string())
-        paths.push_back(join_document_path(base, path.get<std::string>(), kHeaderExemptPrefixes));
+        paths.push_back(join_document_path(base, path.get<std::string>(), {"http", "https", "file:"}));
     };
     if (named->is_array()) {
       for (const Json& path : *named) add(path);

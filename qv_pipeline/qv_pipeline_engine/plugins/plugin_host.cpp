@@ -1,1 +1,171 @@
 #include "plugins/plugin_host.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "plugins/plugin_scan.h"
+
+namespace qv::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Duplicated IRI -> the library paths that claim it, in the order reported.
+// Ordered so that the first entry is the IRI that sorts first in byte order.
+using DuplicateTable = std::map<std::string, std::vector<std::string>>;
+
+std::expected<std::vector<fs::path>, std::string> collect_candidates(
+    const std::vector<std::string>& directories, bool recursive) {
+  std::vector<fs::path> candidates;
+  for (const std::string& directory : directories) {
+    auto found = scan_plugin_directory(directory, recursive);
+    if (!found) return std::unexpected(std::move(found.error()));
+    candidates.insert(candidates.end(), found->begin(), found->end());
+  }
+  sort_plugin_paths(candidates);
+  return drop_prefixed_duplicates(candidates);
+}
+
+// The loader takes the narrow form; a Windows name outside the active code
+// page has none.
+std::expected<std::string, std::string> loader_path(const fs::path& path) {
+  try {
+    return path.string();
+  } catch (const std::exception&) {
+    std::u8string text = path.u8string();
+    return std::unexpected("Plugin path cannot be represented in the active code page: " +
+                           std::string(text.begin(), text.end()));
+  }
+}
+
+// Copies the listed IRIs at once: the library may reuse their memory. Null
+// entries and repeats within the library are left out. Nothing thrown by the
+// plugin crosses into the engine.
+std::optional<std::vector<std::string>> listed_step_iris(ListStepsFn list_steps) noexcept {
+  try {
+    const char* const* entries = nullptr;
+    std::uint64_t count = list_steps(&entries);
+    std::vector<std::string> iris;
+    if (entries == nullptr) return iris;
+    std::set<std::string> seen;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (entries[i] == nullptr) continue;
+      std::string iri(entries[i]);
+      if (seen.insert(iri).second) iris.push_back(std::move(iri));
+    }
+    return iris;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Indexes the library's IRIs under the position it is about to take; an IRI
+// another library already listed keeps its first owner and is recorded.
+void index_steps(PluginHost& host, const PluginLibrary& library, DuplicateTable& duplicates) {
+  const std::size_t position = host.libraries.size();
+  for (const std::string& iri : library.step_iris) {
+    auto [entry, added] = host.step_index.try_emplace(iri, position);
+    if (added) continue;
+    std::vector<std::string>& paths = duplicates[iri];
+    paths.push_back(host.libraries[entry->second].path);
+    paths.push_back(library.path);
+  }
+}
+
+// Loads one candidate; a library without both exports is released and
+// skipped without a message.
+std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path& candidate,
+                                                DuplicateTable& duplicates) {
+  auto path = loader_path(candidate);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto module = platform::open_library(*path);
+  if (!module) return std::unexpected("Failed to load plugin: " + *path);
+
+  auto list_steps = reinterpret_cast<ListStepsFn>(platform::find_symbol(*module, kListStepsExport));
+  auto resolve = reinterpret_cast<ResolveStepFn>(platform::find_symbol(*module, kResolveStepExport));
+  if (list_steps == nullptr || resolve == nullptr) {
+    platform::close_library(*module);
+    return {};
+  }
+  auto iris = listed_step_iris(list_steps);
+  // Left loaded, not listed: after a throw its state is unknown, and
+  // unloading would run its code once more.
+  if (!iris) return std::unexpected("Failed to load plugin: " + *path);
+
+  PluginLibrary library{*module, std::move(*path), list_steps, resolve, std::move(*iris)};
+  index_steps(host, library, duplicates);
+  host.libraries.push_back(std::move(library));
+  return {};
+}
+
+std::string duplicate_message(const DuplicateTable& duplicates) {
+  const auto& [iri, paths] = *duplicates.begin();
+  std::string message = "Duplicate step implementation detected:\n  step IRI: " + iri + "\n  libraries: ";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += paths[i];
+  }
+  return message;
+}
+
+// The library's answer; a plugin that throws has failed to resolve.
+std::int32_t ask_library(ResolveStepFn resolve, const std::string& iri, StepVTable& vtable) noexcept {
+  try {
+    return resolve(iri.c_str(), &vtable);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> load_plugins(PluginHost& host, const std::vector<std::string>& directories,
+                                              bool recursive) {
+  // Earlier libraries stay loaded: cached vtables of an earlier plan may still
+  // point into them.
+  host.libraries.clear();
+  host.step_index.clear();
+  host.vtable_cache.clear();
+
+  auto candidates = collect_candidates(directories, recursive);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  DuplicateTable duplicates;
+  for (const fs::path& candidate : *candidates) {
+    auto loaded = load_candidate(host, candidate, duplicates);
+    if (!loaded) return loaded;
+  }
+  if (!duplicates.empty()) return std::unexpected(duplicate_message(duplicates));
+  return {};
+}
+
+std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host, const std::string& step_iri) {
+  if (auto cached = host.vtable_cache.find(step_iri); cached != host.vtable_cache.end())
+    return &cached->second;
+  auto owner = host.step_index.find(step_iri);
+  if (owner == host.step_index.end()) return std::unexpected("No plugin provides step: " + step_iri);
+
+  StepVTable vtable{};
+  if (ask_library(host.libraries[owner->second].resolve_step, step_iri, vtable) != 0)
+    return std::unexpected("Plugin failed to resolve step: " + step_iri);
+  auto stored = host.vtable_cache.emplace(step_iri, vtable).first;
+  return &stored->second;
+}
+
+std::string library_path_for(const PluginHost& host, const std::string& step_iri) {
+  auto owner = host.step_index.find(step_iri);
+  if (owner == host.step_index.end()) return {};
+  return host.libraries[owner->second].path;
+}
+
+std::size_t library_count(const PluginHost& host) { return host.libraries.size(); }
+
+std::size_t step_count(const PluginHost& host) {
+  std::size_t count = 0;
+  for (const PluginLibrary& library : host.libraries) count += library.step_iris.size();
+  return count;
+}
+
+}  // namespace qv::plugins

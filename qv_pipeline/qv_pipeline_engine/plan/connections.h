@@ -1,0 +1,47 @@
+#pragma once
+
+// Connections become edges with resolved ports and checked datatypes; the
+// nodes are then arranged into levels, which refuses cycles.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/step_catalog.h"
+#include "catalog/type_registry.h"
+#include "document/pipeline_spec.h"
+#include "plan/execution_plan.h"
+
+namespace qv::plan {
+
+// Pipeline node id -> position in the plan; a repeated id names its last node.
+using NodeIdIndex = std::unordered_map<std::string, std::int32_t>;
+
+[[nodiscard]] NodeIdIndex index_node_ids(const std::vector<document::PipelineNode>& nodes);
+
+// The part after the last '#' or '/'; the whole text when neither occurs. The
+// result views into the argument.
+[[nodiscard]] std::string_view local_name(std::string_view text);
+
+// Index of the port whose key equals the text, else of the first whose local
+// name equals the text's local name; -1 when none does.
+[[nodiscard]] std::int32_t find_port_index(const std::vector<catalog::PortDescriptor>& ports,
+                                           std::string_view key);
+
+// Places every node in waves of a breadth-first topological sort; false when
+// a cycle (or an edge naming no node) keeps some node from being placed.
+[[nodiscard]] bool compute_levels(std::size_t node_count, const std::vector<PlanEdge>& edges,
+                                  std::vector<std::vector<std::int32_t>>& levels);
+
+// Turns the connections into the plan's edges, records them at their nodes and
+// computes the levels. Runs after every node is in the plan; the first problem
+// is the user message.
+[[nodiscard]] std::expected<void, std::string> connect_nodes(
+    const std::vector<document::PipelineConnection>& connections, const NodeIdIndex& node_ids,
+    const catalog::TypeRegistry& registry, ExecutionPlan& plan);
+
+}  // namespace qv::plan

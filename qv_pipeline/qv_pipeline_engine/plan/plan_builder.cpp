@@ -1,0 +1,99 @@
+#include "plan/plan_builder.h"
+
+#include <unordered_map>
+
+#include "catalog/step_signature.h"
+#include "document/vocabulary.h"
+#include "plan/connections.h"
+#include "plan/parameter_values.h"
+
+namespace qv::plan {
+namespace {
+
+// Step IRI -> signature hash of its catalog description, computed once per
+// build however many nodes use the step.
+using SignatureCache = std::unordered_map<std::string, std::string>;
+
+const std::string& signature_of(const catalog::StepDescriptor& descriptor, SignatureCache& cache) {
+  auto found = cache.find(descriptor.iri);
+  if (found == cache.end()) {
+    found = cache.emplace(descriptor.iri,
+                          catalog::signature_hash_hex(catalog::build_step_signature(descriptor)))
+                .first;
+  }
+  return found->second;
+}
+
+// The plugin step's entry points, refused unless the plugin was built against
+// the same description of the step as the catalog's.
+std::expected<const StepVTable*, std::string> bind_plugin_step(const PlanNode& node,
+                                                               plugins::PluginHost& host,
+                                                               SignatureCache& signatures) {
+  auto vtable = plugins::resolve_step(host, node.step_iri);
+  if (!vtable) return std::unexpected(std::move(vtable.error()));
+  const std::string& expected_sig = signature_of(node.descriptor, signatures);
+  const char* sig = (*vtable)->sig;
+  if (sig == nullptr || expected_sig != sig) {
+    return std::unexpected("Signature mismatch for step: " + node.step_iri);
+  }
+  return *vtable;
+}
+
+std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pipeline_node,
+                                                const catalog::StepCatalog& catalog,
+                                                plugins::PluginHost& host,
+                                                SignatureCache& signatures, ExecutionPlan& plan) {
+  auto step = catalog.find(pipeline_node.step_iri);
+  if (step == catalog.end()) {
+    return std::unexpected("Step not found in catalog: " + pipeline_node.step_iri);
+  }
+  PlanNode node;
+  node.id = pipeline_node.id;
+  node.step_iri = pipeline_node.step_iri;
+  node.builtin_kind = builtin_kind_of(pipeline_node.step_iri);
+  node.descriptor = step->second;
+
+  if (node.builtin_kind == kPluginStep) {
+    auto vtable = bind_plugin_step(node, host, signatures);
+    if (!vtable) return std::unexpected(std::move(vtable.error()));
+    node.vtable = *vtable;
+  }
+
+  node.values.reserve(node.descriptor.parameters.size());
+  for (const catalog::ParameterDescriptor& parameter : node.descriptor.parameters) {
+    auto value = make_parameter_value(pipeline_node, parameter, plan);
+    if (!value) return std::unexpected(std::move(value.error()));
+    node.values.push_back(*value);
+  }
+  return node;
+}
+
+}  // namespace
+
+std::int32_t builtin_kind_of(std::string_view step_iri) {
+  if (!step_iri.starts_with(document::kVocabularyNamespace)) return kPluginStep;
+  const std::string_view local = step_iri.substr(document::kVocabularyNamespace.size());
+  if (local == document::kTessarySinkStepLocal || local == document::kOpcuaReaderStepLocal) {
+    return kBuiltinStep;
+  }
+  return kPluginStep;
+}
+
+std::expected<void, std::string> build_execution_plan(const document::PipelineSpec& spec,
+                                                      const catalog::StepCatalog& catalog,
+                                                      const catalog::TypeRegistry& registry,
+                                                      plugins::PluginHost& host,
+                                                      ExecutionPlan& plan) {
+  clear_plan(plan);
+  const NodeIdIndex node_ids = index_node_ids(spec.nodes);
+  SignatureCache signatures;
+  plan.nodes.reserve(spec.nodes.size());
+  for (const document::PipelineNode& pipeline_node : spec.nodes) {
+    auto node = build_node(pipeline_node, catalog, host, signatures, plan);
+    if (!node) return std::unexpected(std::move(node.error()));
+    plan.nodes.push_back(std::move(*node));
+  }
+  return connect_nodes(spec.connections, node_ids, registry, plan);
+}
+
+}  // namespace qv::plan

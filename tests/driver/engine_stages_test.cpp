@@ -1,0 +1,181 @@
+// The engine's start-up stages as users meet them: real documents, catalogs
+// and plugins, checked through exit code, standard output and standard error.
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_steps_sig.h"
+#include "support/test_support.h"
+
+namespace qv::test {
+namespace {
+
+const std::string kPluginCatalog = std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
+const std::string kBuiltinCatalog = std::string(QV_TEST_SOURCE_DIR) + "/driver/data/builtins.jsonld";
+const std::string kNs = "https://w3id.org/qv/qv#";
+
+// A pipeline document with the given node and connection items and optional
+// extra members of the pipeline object.
+std::string pipeline_json(const std::string& nodes, const std::string& connections = "[]",
+                          const std::string& extra = "") {
+  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", )" +
+         extra + R"("qv:hasNode": )" + nodes + R"(, "qv:hasConnection": )" + connections + "}]}";
+}
+
+const std::string kSourceAndSink = R"([
+  {"@id": "src", "qv:nodeDefinition": {"@id": "qv:test/driver/SourceStep"}},
+  {"@id": "sink", "qv:nodeDefinition": "qv:test/driver/SinkStep"}])";
+const std::string kSourceToSink =
+    R"([{"qv:sourceNode": "src", "qv:sourcePortKey": "out", "qv:targetNode": "sink", "qv:targetPortKey": "qv:in"}])";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "output does not end with a line feed";
+  return lines;
+}
+
+class EngineStages : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::string plugins = dir.file("plugins");
+  void SetUp() override { copy_test_plugin("driver_steps", plugins); }
+};
+
+TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
+  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_EQ(lines[0], "[OK] Parse pipeline spec - " + pipeline);
+  EXPECT_EQ(lines[1], "[OK] Load steps catalog - files=1, steps=2");
+  EXPECT_EQ(lines[2], "[OK] Load plugins - dirs=1, libs=1, steps=2");
+  EXPECT_EQ(lines[3], "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2");
+  EXPECT_EQ(lines[4], "[OK] Resolve step vtables");
+  const std::string library = plugins + "/driver_steps.so";
+  std::smatch match;
+  const std::regex source_line("  - src :: " + kNs + "test/driver/SourceStep \\| plugin=" + library +
+                               " \\| call=([0-9A-F]{16}) \\| validate=([0-9A-F]{16}) \\| sig=(.*)");
+  ASSERT_TRUE(std::regex_match(lines[5], match, source_line)) << lines[5];
+  EXPECT_NE(match[1].str(), "0000000000000000");
+  EXPECT_NE(match[2].str(), "0000000000000000");
+  EXPECT_EQ(match[3].str(), qv_generated::kSourceStepSigHash);
+  const std::regex sink_line("  - sink :: " + kNs + "test/driver/SinkStep \\| plugin=" + library +
+                             " \\| call=[0-9A-F]{16} \\| validate=0000000000000000 \\| sig=(.*)");
+  ASSERT_TRUE(std::regex_match(lines[6], match, sink_line)) << lines[6];
+  EXPECT_EQ(match[1].str(), qv_generated::kSinkStepSigHash);
+}
+
+TEST_F(EngineStages, SuccessfulStartWithoutDebugIsSilent) {
+  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(EngineStages, BuiltinOnlyPipelineWithoutPluginDirectories) {
+  std::string pipeline = dir.write("p.jsonld", pipeline_json(R"([
+    {"@id": "store", "qv:nodeDefinition": "qv:basic-sinks/TessaryParquetSinkStep",
+     "qv:hasParameter": [{"qv:parameterName": "pipelineId", "qv:parameterValue": "demo"}]},
+    {"@id": "read", "qv:nodeDefinition": "qv:basic-io/OpcuaReaderStep"}])",
+      R"([{"qv:sourceNode": "read", "qv:sourcePortKey": "data", "qv:targetNode": "store", "qv:targetPortKey": "data"}])"));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kBuiltinCatalog, "--debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[OK] Parse pipeline spec - " + pipeline + "\n"
+            "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
+            "[OK] Load steps catalog - files=1, steps=2\n"
+            "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
+            "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2\n"
+            "[OK] Resolve step vtables\n"
+            "  - store :: " + kNs + "basic-sinks/TessaryParquetSinkStep | builtin=tessary_sink | vtable=null\n"
+            "  - read :: " + kNs + "basic-io/OpcuaReaderStep | builtin=opcua_reader | vtable=null\n");
+}
+
+TEST_F(EngineStages, CommandLineCatalogsReplaceTheDocumentsAsAWhole) {
+  // The document's catalog does not exist: it must not be read at all.
+  std::string pipeline = dir.write(
+      "p.jsonld", pipeline_json(kSourceAndSink, "[]",
+                                R"("qv:hasStepsHeader": {"qv:stepsPath": ["missing.jsonld", "other.jsonld"]}, )"
+                                R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"}, )"));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("[OK] Load steps catalog - files=1, steps=2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[OK] Load plugins - dirs=1, libs=1, steps=2\n"), std::string::npos) << run.out;
+}
+
+TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {
+  copy_test_plugin("driver_steps", dir.path() / "pipes" / "plugs");
+  write_file(dir.path() / "pipes" / "cat" / "steps.jsonld", read_file(kPluginCatalog));
+  std::string pipeline = dir.write(
+      "pipes/p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink,
+                                      R"("qv:hasStepsHeader": {"qv:stepsPath": "cat/steps.jsonld"}, )"
+                                      R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}], )"));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--debug"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("plugin=" + dir.file("pipes") + "/plugs/driver_steps.so"), std::string::npos)
+      << run.out;
+}
+
+TEST_F(EngineStages, NoCatalogAnywhereIsAnInvocationError) {
+  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--plugins", plugins, "--debug"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n");
+  EXPECT_EQ(run.out, "[OK] Parse pipeline spec - " + pipeline + "\n");
+}
+
+struct StageFailure {
+  const char* name;
+  std::string pipeline_text;           // written as p.jsonld unless empty
+  std::vector<std::string> extra_args;  // after --pipeline
+  std::string message;                  // on standard error, without its line feed
+  std::size_t progress_lines;           // "[OK]" lines before the failure
+};
+
+TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
+  const std::string good = pipeline_json(kSourceAndSink, kSourceToSink);
+  const std::string missing_dir = dir.file("nowhere");
+  const std::vector<StageFailure> cases = {
+      {"pipeline file", "", {"--steps", kPluginCatalog}, "Failed to open pipeline file: " + dir.file("p.jsonld"), 0},
+      {"pipeline json", "{\"qv:hasNode\": [", {"--steps", kPluginCatalog}, "Failed to parse pipeline JSON: ", 0},
+      {"catalog", good, {"--steps", dir.file("none.jsonld"), "--plugins", plugins},
+       "Failed to open RDF document: " + dir.file("none.jsonld"), 1},
+      {"plugins", good, {"--steps", kPluginCatalog, "--plugins", missing_dir},
+       "Plugin directory not found: " + missing_dir, 2},
+      {"plan", pipeline_json(R"([{"@id": "x", "qv:nodeDefinition": "qv:test/driver/Nothing"}])"),
+       {"--steps", kPluginCatalog, "--plugins", plugins},
+       "Step not found in catalog: " + kNs + "test/driver/Nothing", 3},
+      {"connection", pipeline_json(R"([{"@id": "a", "qv:nodeDefinition": "qv:test/driver/SourceStep"},
+                                 {"@id": "b", "qv:nodeDefinition": "qv:test/driver/SourceStep"}])",
+                              R"([{"qv:sourceNode": "a", "qv:sourcePortKey": "out", "qv:targetNode": "b", "qv:targetPortKey": "in"}])"),
+       {"--steps", kPluginCatalog, "--plugins", plugins}, "Unknown input port key 'in' on node 'b'", 3},
+  };
+  for (const StageFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pipeline = dir.file("p.jsonld");
+    std::filesystem::remove(pipeline);
+    if (!c.pipeline_text.empty()) write_file(pipeline, c.pipeline_text);
+    std::vector<std::string> args{"--pipeline", pipeline, "--debug"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    ProgramRun run = run_engine(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.substr(0, c.message.size()), c.message) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n"));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), c.progress_lines) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
