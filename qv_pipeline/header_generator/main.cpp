@@ -1,1 +1,3 @@
-int main() { return 2; }
+#include "header_generator/siggen.h"
+
+int main(int argc, char** argv) { return qv::siggen::run_siggen(argc, argv); }

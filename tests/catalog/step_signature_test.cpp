@@ -81,7 +81,8 @@ const CanonicalCase kCanonicalCases[] = {
     {"prefix first", make_step("urn:x:S", {"ab", "a", "abc"}, {}, {}),
      R"({"step":"urn:x:S","parameters":["a","ab","abc"],"inputs":[],"outputs":[]})"},
     {"bytes above 0x7F after ASCII", make_step("urn:x:S", {"\xc3\xa9", "z", "~"}, {}, {}),
-     "{\"step\":\"urn:x:S\",\"parameters\":[\"z\",\"~\",\"\xc3\xa9\"],\"inputs\":[],\"outputs\":[]}"},
+     "{\"step\":\"urn:x:S\",\"parameters\":[\"z\",\"~\",\"\xc3\xa9\"],"
+     "\"inputs\":[],\"outputs\":[]}"},
     {"escaped IRI and keys", make_step("urn:x:\"q\"\\", {"a\tb"}, {"\x1f"}, {"\x7f"}),
      "{\"step\":\"urn:x:\\\"q\\\"\\\\\",\"parameters\":[\"a\\tb\"],\"inputs\":[\"\\u001F\"],"
      "\"outputs\":[\"\x7f\"]}"},
