@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -53,6 +54,15 @@ void read_available(int fd, std::string& into, bool& open) {
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
   else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+}
+
+// True once the child has ended (its status is then in `status`) or cannot be
+// waited for any more.
+bool child_ended(pid_t pid, int& status) {
+  pid_t reaped;
+  do reaped = ::waitpid(pid, &status, WNOHANG);
+  while (reaped < 0 && errno == EINTR);
+  return reaped != 0;
 }
 
 }  // namespace
@@ -164,8 +174,22 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     if (fds[1].revents != 0) read_available(err_read.fd, result.err, err_open);
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A child may close both streams and keep running: the timeout still holds.
+  int status = -1;  // stays "not exited" if the child cannot be waited for
+  bool ended = false;
+  if (!result.timed_out && timeout.count() > 0) {
+    while (!(ended = child_ended(pid, status))) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!ended) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;

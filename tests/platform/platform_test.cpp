@@ -1,0 +1,181 @@
+// The contract of the platform layer, the same on every operating system.
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kChildRole = "QV_PLATFORM_TEST_CHILD";
+const char* const kChildValue = "QV_PLATFORM_TEST_VALUE";
+constexpr std::size_t kBigStream = 1 << 20;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Started again by the process tests below, this program plays the child
+// before any test runs: it needs no helper program that may not exist on
+// every system, and proves that executable_path() names a runnable program.
+bool act_as_child_if_asked() {
+  std::optional<std::string> role = get_env(kChildRole);
+  if (!role) return false;
+  if (*role == "report") {
+    write_all(stdout, "out:" + get_env(kChildValue).value_or("<unset>"));
+    write_all(stderr, "err:line");
+    std::_Exit(3);
+  }
+  if (*role == "big") {
+    // More than a pipe holds on either stream: both must be drained at once.
+    write_all(stderr, std::string(kBigStream, 'e'));
+    write_all(stdout, std::string(kBigStream, 'o'));
+    std::_Exit(0);
+  }
+  if (*role == "sleep") {
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+  std::_Exit(99);
+}
+
+[[maybe_unused]] const bool kActedAsChild = act_as_child_if_asked();
+
+std::string self() { return executable_path().value_or(""); }
+
+TEST(Environment, SetReadBackRemove) {
+  const std::string name = "QV_PLATFORM_TEST_VARIABLE";
+  ASSERT_TRUE(set_env(name, std::nullopt));
+  EXPECT_EQ(get_env(name), std::nullopt);
+
+  const struct {
+    const char* value;
+  } values[] = {{"value"}, {"a=b;c"}, {"with space"}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.value);
+    ASSERT_TRUE(set_env(name, std::string(v.value)));
+    EXPECT_EQ(get_env(name), std::string(v.value));
+  }
+
+  ASSERT_TRUE(set_env(name, std::nullopt));
+  EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+TEST(ExecutablePath, NamesTheRunningTestProgram) {
+  std::optional<std::string> path = executable_path();
+  ASSERT_TRUE(path.has_value());
+  fs::path program(*path);
+  EXPECT_TRUE(program.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(program));
+  EXPECT_EQ(program.stem().string(), "qv_platform_tests");
+}
+
+TEST(PluginLibrarySuffix, MatchesThePlatform) {
+#if defined(_WIN32)
+  EXPECT_STREQ(plugin_library_suffix(), ".dll");
+#else
+  EXPECT_STREQ(plugin_library_suffix(), ".so");
+#endif
+}
+
+TEST(Library, OpenFindClose) {
+  const fs::path plugin = fs::path(QV_TEST_PLUGIN_DIR) / (std::string("plug_basic") + plugin_library_suffix());
+  auto library = open_library(plugin.string());
+  ASSERT_TRUE(library.has_value()) << library.error();
+  EXPECT_NE(library->handle, nullptr);
+  EXPECT_NE(find_symbol(*library, "qv_list_steps"), nullptr);
+  EXPECT_NE(find_symbol(*library, "qv_resolve_step"), nullptr);
+  EXPECT_EQ(find_symbol(*library, "qv_no_such_symbol"), nullptr);
+  close_library(*library);
+
+  EXPECT_EQ(find_symbol(Library{}, "qv_list_steps"), nullptr);
+}
+
+TEST(Library, OpenFailureGivesTheLoadersReason) {
+  test::ScratchDir scratch;
+  const std::string not_a_library = scratch.write(std::string("text") + plugin_library_suffix(), "text");
+  for (const std::string& path : {scratch.file("missing.bin"), not_a_library}) {
+    SCOPED_TRACE(path);
+    auto library = open_library(path);
+    ASSERT_FALSE(library.has_value());
+    EXPECT_FALSE(library.error().empty());
+  }
+}
+
+TEST(RunProcess, ExitCodeStreamsAndEnvironment) {
+  const std::string name = kChildValue;
+  ASSERT_TRUE(set_env(name, std::string("parent")));
+  const struct {
+    const char* label;
+    std::optional<std::string> change;
+    const char* out;
+  } cases[] = {
+      {"inherited", std::string("parent"), "out:parent"},
+      {"set", std::string("child"), "out:child"},
+      {"removed", std::nullopt, "out:<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto run = run_process({self()}, {{kChildRole, "report"}, {name, c.change}}, 60s);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 3);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->out, c.out);
+    EXPECT_EQ(run->err, "err:line");
+  }
+  // The changes were the child's only.
+  EXPECT_EQ(get_env(name), std::string("parent"));
+  EXPECT_EQ(get_env(kChildRole), std::nullopt);
+  set_env(name, std::nullopt);
+}
+
+TEST(RunProcess, LastChangeToANameWins) {
+  auto run = run_process({self()}, {{kChildRole, "report"}, {kChildValue, "first"}, {kChildValue, "second"}},
+                         60s);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->out, "out:second");
+}
+
+TEST(RunProcess, CapturesLargeOutputOnBothStreams) {
+  auto run = run_process({self()}, {{kChildRole, "big"}}, 60s);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, std::string(kBigStream, 'o'));
+  EXPECT_EQ(run->err, std::string(kBigStream, 'e'));
+}
+
+TEST(RunProcess, ZeroTimeoutWaitsForTheEnd) {
+  auto run = run_process({self()}, {{kChildRole, "report"}}, 0ms);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 3);
+}
+
+TEST(RunProcess, TimeoutKillsTheChild) {
+  auto run = run_process({self()}, {{kChildRole, "sleep"}}, 200ms);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(run->exit_code, -1);
+}
+
+TEST(RunProcess, NothingToRun) {
+  auto run = run_process({}, {}, 1s);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_FALSE(run.error().empty());
+}
+
+}  // namespace
+}  // namespace qv::platform
