@@ -16,11 +16,10 @@ ContextTexts texts_for(ContextMessages kind) {
   return {"Failed to open RDF document: ", "Failed to parse RDF document: "};
 }
 
-void add_object_entries(const Json& object, PrefixMap& prefixes, bool replace) {
-  for (const auto& [prefix, value] : object.items()) {
-    if (!value.is_string()) continue;
-    if (replace || !prefixes.contains(prefix)) prefixes[prefix] = value.get<std::string>();
-  }
+// Inline definitions replace earlier ones with the same prefix.
+void add_object_entries(const Json& object, PrefixMap& prefixes) {
+  for (const auto& [prefix, value] : object.items())
+    if (value.is_string()) prefixes.insert_or_assign(prefix, value.get<std::string>());
 }
 
 // Context files may name further context files. A file that names itself,
@@ -75,13 +74,13 @@ bool load_context_file(const std::string& path, ContextWalk& walk, PrefixMap& pr
 // One level of an "@context" value; a failure stops this level's array walk.
 void load_context_level(const Json& context, ContextWalk& walk, PrefixMap& prefixes) {
   if (context.is_object()) {
-    add_object_entries(context, prefixes, true);
+    add_object_entries(context, prefixes);
     return;
   }
   if (!context.is_array()) return;
   for (const Json& element : context) {
     if (element.is_object()) {
-      add_object_entries(element, prefixes, true);
+      add_object_entries(element, prefixes);
     } else if (element.is_string()) {
       std::string path = join_document_path(walk.base, element.get<std::string>(), {"http"});
       if (!load_context_file(path, walk, prefixes)) return;
@@ -156,7 +155,9 @@ std::vector<Json> as_list(const Json& value) {
   return {};
 }
 
-bool has_member(const Json& value, std::string_view key) { return find_member(value, key) != nullptr; }
+bool has_member(const Json& value, std::string_view key) {
+  return find_member(value, key) != nullptr;
+}
 
 const Json* find_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;

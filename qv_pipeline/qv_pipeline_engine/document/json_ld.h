@@ -36,7 +36,8 @@ enum class ContextMessages {
 [[nodiscard]] std::expected<Json, std::string> load_json_document(const std::string& path);
 
 // Builds the prefix map of an "@context" value. On failure `message` is set
-// and the map holds what was built so far; callers test the message.
+// and the map holds what was built so far; callers test the message. A context
+// file that includes itself, or more than 64 context files in all, is a failure.
 [[nodiscard]] PrefixMap load_context(const Json& context, const std::string& base_directory,
                                      ContextMessages kind, std::string& message);
 

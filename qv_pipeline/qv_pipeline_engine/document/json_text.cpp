@@ -80,7 +80,8 @@ std::expected<std::string, std::string> compact_json(const Json& value) {
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
   // A directory opens as a stream on some systems; it is no document.
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return std::unexpected(std::string("is a directory"));
+  if (std::filesystem::is_directory(path, ignored))
+    return std::unexpected(std::string("is a directory"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string("cannot open"));
   std::ostringstream text;

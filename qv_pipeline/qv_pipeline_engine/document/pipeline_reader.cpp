@@ -13,7 +13,6 @@ namespace {
 // "@graph" elements by their "@id"; they point into the document being read.
 using GraphIndex = std::unordered_map<std::string, const Json*>;
 
-
 // Members that mark an object as carrying its own content, not as a reference.
 constexpr std::string_view kContentMembers[] = {"qv:nodeDefinition", "qv:sourceNode",
                                                 "qv:targetNode", "qv:bindsParameter"};
@@ -31,7 +30,8 @@ std::expected<std::string, std::string> member_text(const Json& object, std::str
 
 std::expected<std::string, std::string> literal_text(const Json& value, std::string_view what) {
   auto text = read_literal_text(value);
-  if (!text) return std::unexpected(std::string(what) + " cannot be written as JSON: " + text.error());
+  if (!text)
+    return std::unexpected(std::string(what) + " cannot be written as JSON: " + text.error());
   return text;
 }
 
@@ -53,7 +53,9 @@ std::expected<GraphIndex, std::string> build_graph_index(const Json& graph) {
 }
 
 // A list element that is only a reference ({"@id": ...} naming a "@graph"
-// element) stands for that element; anything else stands for itself.
+// element) stands for that element; anything else stands for itself. The
+// "@id" is read only for references, so a node with a malformed "@id" of its
+// own is reported as a node.
 std::expected<const Json*, std::string> resolve_reference(const Json& value,
                                                           const GraphIndex& index) {
   if (!has_member(value, "@id")) return &value;
@@ -174,8 +176,7 @@ std::expected<void, std::string> read_connections(const Json& pipeline, const Gr
 // pipeline's directory unless they carry a scheme (then kept as written).
 std::expected<void, std::string> read_header_paths(const Json& pipeline, std::string_view list_key,
                                                    std::string_view path_key,
-                                                   const GraphIndex& index,
-                                                   const std::string& base,
+                                                   const GraphIndex& index, const std::string& base,
                                                    std::vector<std::string>& paths) {
   const Json* list = find_member(pipeline, list_key);
   if (list == nullptr) return {};
@@ -186,7 +187,8 @@ std::expected<void, std::string> read_header_paths(const Json& pipeline, std::st
     if (named == nullptr) continue;
     auto add = [&](const Json& path) {
       if (path.is_string())
-        paths.push_back(join_document_path(base, path.get<std::string>(), {"http", "https", "file:"}));
+        paths.push_back(
+            join_document_path(base, path.get<std::string>(), {"http", "https", "file:"}));
     };
     if (named->is_array()) {
       for (const Json& path : *named) add(path);
