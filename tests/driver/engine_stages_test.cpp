@@ -57,8 +57,8 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_EQ(lines[0], "[OK] Parse pipeline spec - " + pipeline);
-  EXPECT_EQ(lines[1], "[OK] Load steps catalog - files=1, steps=2");
-  EXPECT_EQ(lines[2], "[OK] Load plugins - dirs=1, libs=1, steps=2");
+  EXPECT_EQ(lines[1], "[OK] Load steps catalog - files=1, steps=3");
+  EXPECT_EQ(lines[2], "[OK] Load plugins - dirs=1, libs=1, steps=3");
   EXPECT_EQ(lines[3], "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2");
   EXPECT_EQ(lines[4], "[OK] Resolve step vtables");
   const std::string library = plugins + "/driver_steps.so";
@@ -110,8 +110,8 @@ TEST_F(EngineStages, CommandLineCatalogsReplaceTheDocumentsAsAWhole) {
                                 R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"}, )"));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("[OK] Load steps catalog - files=1, steps=2\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[OK] Load plugins - dirs=1, libs=1, steps=2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[OK] Load steps catalog - files=1, steps=3\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[OK] Load plugins - dirs=1, libs=1, steps=3\n"), std::string::npos) << run.out;
 }
 
 TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {

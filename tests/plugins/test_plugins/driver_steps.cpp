@@ -1,5 +1,5 @@
-// Steps for the engine's start-up tests: a source with a validate entry and a
-// sink without one.
+// Steps for the engine's start-up tests: a source with a validate entry, a
+// sink and a pass-through step without one.
 
 #include <cstring>
 
@@ -18,13 +18,14 @@ std::int32_t validate(qv::StepContext*, const qv::Payload*, std::uint64_t, const
   return 0;
 }
 
-const char* const kSteps[] = {qv_generated::kSourceStepIri, qv_generated::kSinkStepIri};
+const char* const kSteps[] = {qv_generated::kSourceStepIri, qv_generated::kSinkStepIri,
+                              qv_generated::kPassStepIri};
 
 }  // namespace
 
 QV_PLUGIN_EXPORT std::uint64_t qv_list_steps(const char* const** out) {
   *out = kSteps;
-  return 2;
+  return sizeof kSteps / sizeof kSteps[0];
 }
 
 QV_PLUGIN_EXPORT std::int32_t qv_resolve_step(const char* step_iri, qv::StepVTable* out) {
@@ -34,6 +35,10 @@ QV_PLUGIN_EXPORT std::int32_t qv_resolve_step(const char* step_iri, qv::StepVTab
   }
   if (std::strcmp(step_iri, qv_generated::kSinkStepIri) == 0) {
     *out = qv::StepVTable{nullptr, qv_generated::kSinkStepSigHash, run, nullptr};
+    return 0;
+  }
+  if (std::strcmp(step_iri, qv_generated::kPassStepIri) == 0) {
+    *out = qv::StepVTable{nullptr, qv_generated::kPassStepSigHash, run, nullptr};
     return 0;
   }
   return 1;
