@@ -7,26 +7,11 @@
 #include <vector>
 
 #include "document/vocabulary.h"
+#include "document/document_test_support.h"
 #include "support/test_support.h"
 
 namespace qv::document {
 namespace {
-
-// Replaces every "{dir}" with the scratch directory.
-std::string in_dir(std::string text, const std::string& dir) {
-  for (std::size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at))
-    text.replace(at, 5, dir);
-  return text;
-}
-
-// An expected message ending in '*' only fixes the start; the rest is the JSON
-// library's own description.
-void expect_message(const std::string& actual, const std::string& expected) {
-  if (expected.ends_with('*'))
-    EXPECT_TRUE(actual.starts_with(expected.substr(0, expected.size() - 1))) << actual;
-  else
-    EXPECT_EQ(actual, expected);
-}
 
 Json json(const std::string& text) {
   auto value = parse_json_prefix(text);
