@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/step_signature.h"
+#include "document/json_ld.h"
 
 namespace qv::siggen {
 namespace {
@@ -35,12 +36,12 @@ std::string UniqueNames::claim(const std::string& base) {
 }
 
 std::string step_identifier_base(std::string_view iri) {
-  return sanitise(after_last_of(iri, "#/"), "Step_");
+  return sanitise(document::local_name(iri), "Step_");
 }
 
 std::string key_identifier_base(std::string_view key) {
   std::string_view local = key.find_first_of("#/") != std::string_view::npos
-                               ? after_last_of(key, "#/")
+                               ? document::local_name(key)
                                : after_last_of(key, ":");
   return sanitise(local, "Key_");
 }

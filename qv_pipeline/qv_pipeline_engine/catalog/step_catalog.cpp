@@ -251,9 +251,7 @@ std::expected<StepCatalog, std::string> read_step_catalogs(const std::vector<std
 }
 
 ParallelismModel parse_parallelism_model(std::string_view text) {
-  std::size_t cut = text.find_last_of("#/");
-  if (cut != std::string_view::npos) text.remove_prefix(cut + 1);
-  std::string token(text);
+  std::string token(document::local_name(text));
   for (char& c : token)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const ModelToken& entry : kModelTokens)

@@ -133,6 +133,12 @@ std::string expand_iri(const PrefixMap& prefixes, std::string_view text) {
   return found->second + std::string(text.substr(colon + 1));
 }
 
+std::string_view local_name(std::string_view text) {
+  const std::size_t separator = text.find_last_of("#/");
+  if (separator == std::string_view::npos) return text;
+  return text.substr(separator + 1);
+}
+
 std::string read_iri(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   const Json* id = find_member(value, "@id");

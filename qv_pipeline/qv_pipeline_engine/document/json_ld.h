@@ -43,6 +43,9 @@ enum class ContextMessages {
 
 [[nodiscard]] std::string expand_iri(const PrefixMap& prefixes, std::string_view text);
 
+// The part after the last '#' or '/'; the whole text when it has neither.
+[[nodiscard]] std::string_view local_name(std::string_view text);
+
 // A string's text, or the string "@id" of an object; empty otherwise.
 [[nodiscard]] std::string read_iri(const Json& value);
 

@@ -94,12 +94,6 @@ NodeIdIndex index_node_ids(const std::vector<document::PipelineNode>& nodes) {
   return index;
 }
 
-std::string_view local_name(std::string_view text) {
-  const std::size_t separator = text.find_last_of("#/");
-  if (separator == std::string_view::npos) return text;
-  return text.substr(separator + 1);
-}
-
 std::int32_t find_port_index(const std::vector<PortDescriptor>& ports, std::string_view key) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (ports[i].key == key) return static_cast<std::int32_t>(i);

@@ -13,6 +13,7 @@
 
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
+#include "document/json_ld.h"
 #include "document/pipeline_spec.h"
 #include "plan/execution_plan.h"
 
@@ -23,9 +24,8 @@ using NodeIdIndex = std::unordered_map<std::string, std::int32_t>;
 
 [[nodiscard]] NodeIdIndex index_node_ids(const std::vector<document::PipelineNode>& nodes);
 
-// The part after the last '#' or '/'; the whole text when neither occurs. The
-// result views into the argument.
-[[nodiscard]] std::string_view local_name(std::string_view text);
+// Ports are also named by local name (the part after the last '#' or '/').
+using document::local_name;
 
 // Index of the port whose key equals the text, else of the first whose local
 // name equals the text's local name; -1 when none does.
