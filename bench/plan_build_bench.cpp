@@ -84,8 +84,11 @@ void prepare(Setup& setup, Shape shape) {
   for (std::size_t i = 0; i < kNodeCount; ++i) {
     setup.spec.nodes.push_back({"n" + std::to_string(i), kRelay, {{"gain", "0.5"}}, {}});
     if (i == 0) continue;
-    const std::size_t source = shape == Shape::kChain ? i - 1 : shape == Shape::kFanOut ? 0 : (i - 1) / 2;
-    setup.spec.connections.push_back({"n" + std::to_string(source), "out", "n" + std::to_string(i), "in", ""});
+    const std::size_t source = shape == Shape::kChain    ? i - 1
+                               : shape == Shape::kFanOut ? 0
+                                                         : (i - 1) / 2;
+    setup.spec.connections.push_back(
+        {"n" + std::to_string(source), "out", "n" + std::to_string(i), "in", ""});
   }
 }
 
@@ -94,7 +97,8 @@ void build_plan(benchmark::State& state, Shape shape) {
   prepare(setup, shape);
   plan::ExecutionPlan plan;
   for (auto _ : state) {
-    auto result = plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host, plan);
+    auto result =
+        plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host, plan);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       break;

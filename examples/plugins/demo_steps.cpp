@@ -12,7 +12,8 @@ using qv::Payload;
 using qv::StepContext;
 
 bool read_f64(const Payload& payload, double& value) {
-  if (payload.storage_kind != QV_STORAGE_F64 || payload.data == nullptr || payload.size < 8) return false;
+  if (payload.storage_kind != QV_STORAGE_F64 || payload.data == nullptr || payload.size < 8)
+    return false;
   std::memcpy(&value, payload.data, sizeof value);
   return true;
 }
@@ -25,8 +26,9 @@ bool write_f64(StepContext* context, Payload& out, double value) {
   return true;
 }
 
-std::int32_t constant_source(StepContext* context, const Payload* parameters, std::uint64_t parameter_count,
-                             const Payload*, std::uint64_t, Payload* outputs, std::uint64_t output_count) {
+std::int32_t constant_source(StepContext* context, const Payload* parameters,
+                             std::uint64_t parameter_count, const Payload*, std::uint64_t,
+                             Payload* outputs, std::uint64_t output_count) {
   using Sig = qv_sig::ConstantSourceStep;
   double value = 0;
   if (parameter_count != Sig::kParamCount || output_count != Sig::kOutputCount) return 1;

@@ -64,7 +64,7 @@ constexpr std::int32_t kDiagnosticError = 2;
 struct Diagnostic {
   std::int32_t severity;  // 2 = error; other values are not acted on
   std::uint32_t padding;
-  const char* message;    // NUL-terminated, may be null
+  const char* message;  // NUL-terminated, may be null
   void* reserved0;
   void* reserved1;
 };
@@ -108,7 +108,8 @@ inline constexpr const char* kListStepsExport = "qv_list_steps";
 inline constexpr const char* kResolveStepExport = "qv_resolve_step";
 
 static_assert(sizeof(void*) == 8, "the step interface is defined for 64-bit targets");
-static_assert(sizeof(Payload) == 24 && offsetof(Payload, data) == 8 && offsetof(Payload, size) == 16);
+static_assert(sizeof(Payload) == 24 && offsetof(Payload, data) == 8 &&
+              offsetof(Payload, size) == 16);
 static_assert(sizeof(StepVTable) == 32 && offsetof(StepVTable, sig) == 8 &&
               offsetof(StepVTable, call) == 16 && offsetof(StepVTable, validate) == 24);
 static_assert(sizeof(StepContext) == 16 && offsetof(StepContext, thread_info) == 8);
@@ -116,7 +117,8 @@ static_assert(sizeof(PayloadAllocator) == 24 && offsetof(PayloadAllocator, relea
               offsetof(PayloadAllocator, user) == 16);
 static_assert(sizeof(StepThreadInfo) == 16 && offsetof(StepThreadInfo, threads) == 8);
 static_assert(sizeof(DiagnosticList) == 32 && offsetof(DiagnosticList, count) == 8 &&
-              offsetof(DiagnosticList, capacity) == 16 && offsetof(DiagnosticList, allocator) == 24);
+              offsetof(DiagnosticList, capacity) == 16 &&
+              offsetof(DiagnosticList, allocator) == 24);
 static_assert(sizeof(Diagnostic) == 32 && offsetof(Diagnostic, message) == 8);
 
 }  // namespace qv

@@ -44,15 +44,19 @@ inline catalog::TypeRegistry registry_from_text(const std::string& text) {
 inline std::string pointer_token(const std::string& key) {
   std::string token;
   for (char c : key) {
-    if (c == '~') token += "~0";
-    else if (c == '/') token += "~1";
-    else token += c;
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
   }
   return token;
 }
 
 // Every JSON pointer of a value, the root included, parents before children.
-inline std::vector<std::string> all_pointers(const document::Json& value, const std::string& at = "") {
+inline std::vector<std::string> all_pointers(const document::Json& value,
+                                             const std::string& at = "") {
   std::vector<std::string> pointers{at};
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
@@ -71,11 +75,11 @@ inline std::vector<std::string> all_pointers(const document::Json& value, const 
 // Values of every JSON type, put in place of each member by the totality tests.
 inline std::vector<document::Json> replacement_values() {
   using document::Json;
-  return {Json(nullptr),           Json(7),
-          Json(-1.5),              Json(true),
-          Json("text"),            Json::array(),
-          Json::object(),          Json::array({Json::array({5})}),
-          Json{{"@id", 3}},        Json{{"@id", "qv:missing"}, {"@type", 1}},
+  return {Json(nullptr),        Json(7),
+          Json(-1.5),           Json(true),
+          Json("text"),         Json::array(),
+          Json::object(),       Json::array({Json::array({5})}),
+          Json{{"@id", 3}},     Json{{"@id", "qv:missing"}, {"@type", 1}},
           Json{{"@value", "x"}}};
 }
 

@@ -126,7 +126,8 @@ TEST_F(CatalogFiles, ReadsACompleteStep) {
 }
 
 TEST_F(CatalogFiles, FindsStepNodes) {
-  const std::string full_type = R"({"@id":"qv:S","@type":")" + vocabulary_iri("ProcessingStep") + R"("})";
+  const std::string full_type =
+      R"({"@id":"qv:S","@type":")" + vocabulary_iri("ProcessingStep") + R"("})";
   struct StepCase {
     const char* name;
     std::string graph;
@@ -134,17 +135,21 @@ TEST_F(CatalogFiles, FindsStepNodes) {
   };
   const StepCase cases[] = {
       {"plain", "[" + step() + "]", {vocabulary_iri("S")}},
-      {"type array with a number", R"([{"@id":"qv:S","@type":[5,"qv:ProcessingStep"]}])", {vocabulary_iri("S")}},
+      {"type array with a number",
+       R"([{"@id":"qv:S","@type":[5,"qv:ProcessingStep"]}])",
+       {vocabulary_iri("S")}},
       {"full type IRI", "[" + full_type + "]", {vocabulary_iri("S")}},
       {"step without id", R"([{"@type":"qv:ProcessingStep"}])", {}},
       {"other type", R"([{"@id":"qv:S","@type":"qv:Parameter"}])", {}},
       {"type object", R"([{"@id":"qv:S","@type":{"@id":"qv:ProcessingStep"}}])", {}},
-      {"graph object: member values", R"({"first":)" + step() + R"(,"second":5})", {vocabulary_iri("S")}},
+      {"graph object: member values",
+       R"({"first":)" + step() + R"(,"second":5})",
+       {vocabulary_iri("S")}},
       {"graph is a step itself", step(), {}},
       {"graph string", R"("qv:S")", {}},
       {"graph empty", "[]", {}},
-      {"compact and full id are one step", "[" + step() + R"(,{"@id":")" + vocabulary_iri("S") +
-                                               R"(","@type":"qv:ProcessingStep"}])",
+      {"compact and full id are one step",
+       "[" + step() + R"(,{"@id":")" + vocabulary_iri("S") + R"(","@type":"qv:ProcessingStep"}])",
        {vocabulary_iri("S")}},
       {"unknown prefix stays", R"([{"@id":"ex:S","@type":"qv:ProcessingStep"}])", {"ex:S"}},
   };
@@ -163,16 +168,19 @@ TEST_F(CatalogFiles, FindsStepNodes) {
 
 TEST_F(CatalogFiles, LaterStepWithTheSameIriReplacesTheEarlier) {
   const std::string first = "[" + step(R"("qv:hasParameter":{"@id":"qv:a"})") +
-                            R"(,{"@id":"qv:a","qv:paramKey":"one"},)" + step(R"("qv:hasParameter":{"@id":"qv:b"})") +
+                            R"(,{"@id":"qv:a","qv:paramKey":"one"},)" +
+                            step(R"("qv:hasParameter":{"@id":"qv:b"})") +
                             R"(,{"@id":"qv:b","qv:paramKey":"two"}])";
   EXPECT_EQ(keys_of(read_step(first).parameters), std::vector<std::string>{"two"});
 
-  const std::string second =
-      "[" + step(R"("qv:hasParameter":{"@id":"qv:c"})") + R"(,{"@id":"qv:c","qv:paramKey":"three"}])";
-  auto catalog = read_step_catalogs({write("a.jsonld", first), write("b.jsonld", second)}, registry);
+  const std::string second = "[" + step(R"("qv:hasParameter":{"@id":"qv:c"})") +
+                             R"(,{"@id":"qv:c","qv:paramKey":"three"}])";
+  auto catalog =
+      read_step_catalogs({write("a.jsonld", first), write("b.jsonld", second)}, registry);
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
   ASSERT_EQ(catalog->size(), 1u);
-  EXPECT_EQ(keys_of(catalog->at(vocabulary_iri("S")).parameters), std::vector<std::string>{"three"});
+  EXPECT_EQ(keys_of(catalog->at(vocabulary_iri("S")).parameters),
+            std::vector<std::string>{"three"});
 }
 
 TEST_F(CatalogFiles, ReferencesReachOnlyNodesOfTheSameDocument) {
@@ -186,12 +194,14 @@ TEST_F(CatalogFiles, ReferencesReachOnlyNodesOfTheSameDocument) {
       {"plain string", "[" + step(R"("qv:hasParameter":"qv:p")") + "," + p + "]", 0},
       {"array of strings", "[" + step(R"("qv:hasParameter":["qv:p"])") + "," + p + "]", 0},
       {"one object", "[" + step(R"("qv:hasParameter":{"@id":"qv:p"})") + "," + p + "]", 1},
-      {"node defined after the step", "[" + p + "," + step(R"("qv:hasParameter":[{"@id":"qv:p"}])") + "]", 1},
-      {"twice", "[" + step(R"("qv:hasParameter":[{"@id":"qv:p"},{"@id":"qv:p"}])") + "," + p + "]", 2},
-      {"names nothing", "[" + step(R"("qv:hasParameter":[{"@id":"qv:nowhere"},{"@id":"qv:p"}])") + "," + p + "]",
-       1},
-      {"compared as written", "[" + step(R"("qv:hasParameter":{"@id":"https://w3id.org/qv/qv#p"})") + "," + p + "]",
-       0},
+      {"node defined after the step",
+       "[" + p + "," + step(R"("qv:hasParameter":[{"@id":"qv:p"}])") + "]", 1},
+      {"twice", "[" + step(R"("qv:hasParameter":[{"@id":"qv:p"},{"@id":"qv:p"}])") + "," + p + "]",
+       2},
+      {"names nothing",
+       "[" + step(R"("qv:hasParameter":[{"@id":"qv:nowhere"},{"@id":"qv:p"}])") + "," + p + "]", 1},
+      {"compared as written",
+       "[" + step(R"("qv:hasParameter":{"@id":"https://w3id.org/qv/qv#p"})") + "," + p + "]", 0},
       {"parameter list as number", "[" + step(R"("qv:hasParameter":5)") + "," + p + "]", 0},
   };
   for (const ReferenceCase& c : cases) {
@@ -210,7 +220,8 @@ TEST_F(CatalogFiles, ReferencesReachOnlyNodesOfTheSameDocument) {
   EXPECT_EQ(keys_of(replaced.parameters), std::vector<std::string>{"late"});
 
   // A node of another file is no target.
-  std::string steps = write("steps.jsonld", "[" + step(R"("qv:hasParameter":{"@id":"qv:p"})") + "]");
+  std::string steps =
+      write("steps.jsonld", "[" + step(R"("qv:hasParameter":{"@id":"qv:p"})") + "]");
   std::string nodes = write("nodes.jsonld", "[" + p + "]");
   auto catalog = read_step_catalogs({nodes, steps}, registry);
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
@@ -257,8 +268,9 @@ TEST_F(CatalogFiles, PortKeys) {
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.members);
-    StepDescriptor descriptor = read_step("[" + step(R"("qv:hasInput":{"@id":"qv:i"},"qv:hasOutput":{"@id":"qv:i"})") +
-                                          R"(,{"@id":"qv:i",)" + c.members + "}]");
+    StepDescriptor descriptor =
+        read_step("[" + step(R"("qv:hasInput":{"@id":"qv:i"},"qv:hasOutput":{"@id":"qv:i"})") +
+                  R"(,{"@id":"qv:i",)" + c.members + "}]");
     ASSERT_EQ(descriptor.inputs.size(), 1u);
     ASSERT_EQ(descriptor.outputs.size(), 1u);
     EXPECT_EQ(descriptor.inputs[0].key, c.key);
@@ -267,16 +279,17 @@ TEST_F(CatalogFiles, PortKeys) {
 }
 
 TEST_F(CatalogFiles, ListsAreSortedByUnsignedBytes) {
-  std::string graph = "[" +
-                      step(R"("qv:hasParameter":[{"@id":"qv:b"},{"@id":"qv:a"},{"@id":"qv:A"},{"@id":"qv:e"},)"
-                           R"({"@id":"qv:z"},{"@id":"qv:ab"},{"@id":"qv:none"}],)"
-                           R"("qv:hasInput":[{"@id":"qv:i2"},{"@id":"qv:i1"}],)"
-                           R"("qv:hasOutput":[{"@id":"qv:o2"},{"@id":"qv:o1"}])") +
-                      R"(,{"@id":"qv:b","qv:paramKey":"b"},{"@id":"qv:a","qv:paramKey":"a"},)"
-                      R"({"@id":"qv:A","qv:paramKey":"A"},{"@id":"qv:e","qv:paramKey":"\u00e9"},)"
-                      R"({"@id":"qv:z","qv:paramKey":"z"},{"@id":"qv:ab","qv:paramKey":"ab"},{"@id":"qv:none"},)"
-                      R"({"@id":"qv:i2","qv:portKey":{"@id":"y"}},{"@id":"qv:i1","qv:portKey":{"@id":"x"}},)"
-                      R"({"@id":"qv:o2","qv:portKey":{"@id":"q"}},{"@id":"qv:o1","qv:portKey":{"@id":"Q"}}])";
+  std::string graph =
+      "[" +
+      step(R"("qv:hasParameter":[{"@id":"qv:b"},{"@id":"qv:a"},{"@id":"qv:A"},{"@id":"qv:e"},)"
+           R"({"@id":"qv:z"},{"@id":"qv:ab"},{"@id":"qv:none"}],)"
+           R"("qv:hasInput":[{"@id":"qv:i2"},{"@id":"qv:i1"}],)"
+           R"("qv:hasOutput":[{"@id":"qv:o2"},{"@id":"qv:o1"}])") +
+      R"(,{"@id":"qv:b","qv:paramKey":"b"},{"@id":"qv:a","qv:paramKey":"a"},)"
+      R"({"@id":"qv:A","qv:paramKey":"A"},{"@id":"qv:e","qv:paramKey":"\u00e9"},)"
+      R"({"@id":"qv:z","qv:paramKey":"z"},{"@id":"qv:ab","qv:paramKey":"ab"},{"@id":"qv:none"},)"
+      R"({"@id":"qv:i2","qv:portKey":{"@id":"y"}},{"@id":"qv:i1","qv:portKey":{"@id":"x"}},)"
+      R"({"@id":"qv:o2","qv:portKey":{"@id":"q"}},{"@id":"qv:o1","qv:portKey":{"@id":"Q"}}])";
   StepDescriptor descriptor = read_step(graph);
   EXPECT_EQ(keys_of(descriptor.parameters),
             (std::vector<std::string>{"", "A", "a", "ab", "b", "z", "\xC3\xA9"}));
@@ -305,10 +318,19 @@ TEST_F(CatalogFiles, ParallelismHints) {
       {R"("qv:parallelismModel":"threads")", ParallelismModel::kUnknown, {}, {}, {}, {}},
       {R"("qv:parallelismModel":"")", kSerial, {}, {}, {}, {}},
       {R"("qv:parallelismModel":7)", kSerial, {}, {}, {}, {}},
-      {R"("qv:parallelismPreferredThreads":-3,"qv:parallelismSchemaVersion":{"@value":2})", kSerial, -3, {}, {},
+      {R"("qv:parallelismPreferredThreads":-3,"qv:parallelismSchemaVersion":{"@value":2})",
+       kSerial,
+       -3,
+       {},
+       {},
        2},
       {R"("qv:parallelismDeterministic":{"@value":false})", kSerial, {}, {}, false, {}},
-      {R"("qv:parallelismDeterministic":"true","qv:parallelismSchemaVersion":1.5)", kSerial, {}, {}, {}, {}},
+      {R"("qv:parallelismDeterministic":"true","qv:parallelismSchemaVersion":1.5)",
+       kSerial,
+       {},
+       {},
+       {},
+       {}},
   };
   for (const HintCase& c : cases) {
     SCOPED_TRACE(c.members);
@@ -360,8 +382,11 @@ TEST_F(CatalogFiles, ParameterValuesAndBounds) {
       {R"("qv:defaultValue":5)", "5", {}, {}, {}},
       {R"("qv:defaultValue":"abc")", R"("abc")", {}, {}, {}},
       {R"("qv:defaultValue":{"@value":5})", R"({"@value":5})", {}, {}, {}},
-      {R"("qv:defaultValue":{"@type":"rdf:JSON","@value":"{\"a\":1}"})", R"({"@type":"rdf:JSON","@value":"{\"a\":1}"})",
-       {}, {}, {}},
+      {R"("qv:defaultValue":{"@type":"rdf:JSON","@value":"{\"a\":1}"})",
+       R"({"@type":"rdf:JSON","@value":"{\"a\":1}"})",
+       {},
+       {},
+       {}},
       {R"("qv:defaultValue":"\u00e9")", "\"\xC3\xA9\"", {}, {}, {}},
       {R"("qv:defaultValue":null)", "null", {}, {}, {}},
       {R"("qv:defaultValue":[1, {"b":2 , "a":1}])", R"([1,{"a":1,"b":2}])", {}, {}, {}},
@@ -408,7 +433,8 @@ TEST_F(CatalogFiles, RequiredParametersAndMultiPorts) {
 
 TEST_F(CatalogFiles, ContextOnlyExpandsWhenGivenAsObjectOrArray) {
   // A lone string is no context list: the file is not even opened.
-  std::string path = dir.write("steps.jsonld", R"({"@context":"missing.jsonld","@graph":[)" + step() + "]}");
+  std::string path =
+      dir.write("steps.jsonld", R"({"@context":"missing.jsonld","@graph":[)" + step() + "]}");
   auto catalog = read_step_catalogs({path}, registry);
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
   EXPECT_TRUE(catalog->contains("qv:S"));
@@ -425,22 +451,24 @@ TEST_F(CatalogFiles, ContextOnlyExpandsWhenGivenAsObjectOrArray) {
 TEST_F(CatalogFiles, ReportsTheFirstFailure) {
   const std::string good = write("good.jsonld", "[" + step() + "]");
   const std::string missing = dir.file("missing.jsonld");
-  const std::string no_graph = dir.write("no_graph.jsonld", std::string(R"({"@context":)") + kContext + "}");
+  const std::string no_graph =
+      dir.write("no_graph.jsonld", std::string(R"({"@context":)") + kContext + "}");
   const std::string no_context = dir.write("no_context.jsonld", R"({"@graph":[]})");
   const std::string array = dir.write("array.jsonld", R"([{"@context":{},"@graph":[]}])");
-  const std::string missing_context =
-      dir.write("missing_context.jsonld", R"({"@context":[{"qv":"urn:x"},"ctx/none.jsonld"],"@graph":[]})");
+  const std::string missing_context = dir.write(
+      "missing_context.jsonld", R"({"@context":[{"qv":"urn:x"},"ctx/none.jsonld"],"@graph":[]})");
   const std::string broken_context_file = dir.write("broken_ctx.jsonld", R"({"@context": {)");
   const std::string broken_context =
       dir.write("broken_context.jsonld", R"({"@context":["broken_ctx.jsonld"],"@graph":[]})");
   const std::string bad_type =
-      write("bad_type.jsonld",
-            "[" + step(R"("qv:hasInput":{"@id":"qv:i"})") + R"(,{"@id":"qv:i","qv:portType":"xsd:nothing"}])");
+      write("bad_type.jsonld", "[" + step(R"("qv:hasInput":{"@id":"qv:i"})") +
+                                   R"(,{"@id":"qv:i","qv:portType":"xsd:nothing"}])");
   const std::string later_bad_type =
-      write("later_bad_type.jsonld",
-            "[" + step(R"("qv:hasOutput":{"@id":"qv:o"})") + R"(,{"@id":"qv:o","qv:portType":"xsd:none"}])");
-  const std::string deep = dir.write("deep.jsonld", std::string(R"({"@context":{},"@graph":)") +
-                                                        std::string(600, '[') + std::string(600, ']') + "}");
+      write("later_bad_type.jsonld", "[" + step(R"("qv:hasOutput":{"@id":"qv:o"})") +
+                                         R"(,{"@id":"qv:o","qv:portType":"xsd:none"}])");
+  const std::string deep =
+      dir.write("deep.jsonld", std::string(R"({"@context":{},"@graph":)") + std::string(600, '[') +
+                                   std::string(600, ']') + "}");
 
   struct FailureCase {
     const char* name;
@@ -456,17 +484,22 @@ TEST_F(CatalogFiles, ReportsTheFirstFailure) {
       {"no graph", {no_graph}, "RDF document missing @context or @graph: " + no_graph},
       {"no context", {no_context}, "RDF document missing @context or @graph: " + no_context},
       {"not an object", {array}, "RDF document missing @context or @graph: " + array},
-      {"context file missing", {missing_context}, "Failed to open RDF document: " + dir.file("ctx/none.jsonld")},
+      {"context file missing",
+       {missing_context},
+       "Failed to open RDF document: " + dir.file("ctx/none.jsonld")},
       {"context file broken", {broken_context}, "Failed to parse RDF document: ", true},
-      {"datatype", {good, bad_type},
-       "Unsupported input port datatype '" + kXsd + "nothing' on step '" + vocabulary_iri("S") + "' port '" +
-           vocabulary_iri("i") + "'"},
-      {"first failure wins", {bad_type, later_bad_type, missing},
-       "Unsupported input port datatype '" + kXsd + "nothing' on step '" + vocabulary_iri("S") + "' port '" +
-           vocabulary_iri("i") + "'"},
-      {"later document after a good one", {later_bad_type, missing}, "Unsupported output port datatype '" + kXsd +
-                                                                         "none' on step '" + vocabulary_iri("S") +
-                                                                         "' port '" + vocabulary_iri("o") + "'"},
+      {"datatype",
+       {good, bad_type},
+       "Unsupported input port datatype '" + kXsd + "nothing' on step '" + vocabulary_iri("S") +
+           "' port '" + vocabulary_iri("i") + "'"},
+      {"first failure wins",
+       {bad_type, later_bad_type, missing},
+       "Unsupported input port datatype '" + kXsd + "nothing' on step '" + vocabulary_iri("S") +
+           "' port '" + vocabulary_iri("i") + "'"},
+      {"later document after a good one",
+       {later_bad_type, missing},
+       "Unsupported output port datatype '" + kXsd + "none' on step '" + vocabulary_iri("S") +
+           "' port '" + vocabulary_iri("o") + "'"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,12 +523,14 @@ TEST_F(CatalogFiles, ValueContractRulesApplyInsideTheReader) {
   EXPECT_EQ(catalog.error(), "Unsupported parameter datatype '" + kXsd + "nothing' on step '" +
                                  vocabulary_iri("S") + "' parameter 'p'");
 
-  catalog = read_graph("[" + step(R"("qv:hasOutput":{"@id":"qv:o"})") +
-                       R"(,{"@id":"qv:o","qv:valueContract":{"@id":"qv:c"}},)"
-                       R"({"@id":"qv:c","qv:shapeKind":"qv:shape_vector","qv:elementType":"xsd:long"}])");
+  catalog =
+      read_graph("[" + step(R"("qv:hasOutput":{"@id":"qv:o"})") +
+                 R"(,{"@id":"qv:o","qv:valueContract":{"@id":"qv:c"}},)"
+                 R"({"@id":"qv:c","qv:shapeKind":"qv:shape_vector","qv:elementType":"xsd:long"}])");
   ASSERT_FALSE(catalog.has_value());
-  EXPECT_EQ(catalog.error(), "Unsupported vector valueContract on step '" + vocabulary_iri("S") + "' port '" +
-                                 vocabulary_iri("o") + "': qv:valueContract/qv:elementType '" + kXsd +
+  EXPECT_EQ(catalog.error(), "Unsupported vector valueContract on step '" + vocabulary_iri("S") +
+                                 "' port '" + vocabulary_iri("o") +
+                                 "': qv:valueContract/qv:elementType '" + kXsd +
                                  "long' must be xsd:double for qv:shape_vector");
 }
 
@@ -515,7 +550,8 @@ TEST_F(CatalogFiles, NonStringWhereAStringIsRequiredNamesTheDocument) {
       {"parameter key id", "[" + with_parameter + R"(,{"@id":"qv:p","qv:paramKey":{"@id":5}}])"},
       {"parameter name", "[" + with_parameter + R"(,{"@id":"qv:p","qv:parameterName":5}])"},
       {"port key id", "[" + with_input + R"(,{"@id":"qv:i","qv:portKey":{"@id":null}}])"},
-      {"inline contract id", "[" + with_input + R"(,{"@id":"qv:i","qv:valueContract":{"@id":5,"@type":"x"}}])"},
+      {"inline contract id",
+       "[" + with_input + R"(,{"@id":"qv:i","qv:valueContract":{"@id":5,"@type":"x"}}])"},
   };
   for (const TypeErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,7 +559,8 @@ TEST_F(CatalogFiles, NonStringWhereAStringIsRequiredNamesTheDocument) {
     std::expected<StepCatalog, std::string> catalog;
     ASSERT_NO_THROW(catalog = read_step_catalogs({path}, registry));
     ASSERT_FALSE(catalog.has_value());
-    EXPECT_TRUE(catalog.error().starts_with("Failed to read RDF document: " + path + ": ")) << catalog.error();
+    EXPECT_TRUE(catalog.error().starts_with("Failed to read RDF document: " + path + ": "))
+        << catalog.error();
     EXPECT_NE(catalog.error().find("type must be string"), std::string::npos) << catalog.error();
   }
 }
@@ -577,14 +614,16 @@ TEST_F(CatalogFiles, LoadingFirstNeedsARegistry) {
   }
   {
     // The reader resolves datatypes through the registry it loaded.
-    test::ScopedEnv env(variable,
-                        dir.write("registry.json", R"({"datatypes":[{"id":"d","storage_kind":"QV_STORAGE_BOOL",)"
-                                                   R"("port":{"canonical_iri":"urn:d","aliases":["urn:d"]},)"
-                                                   R"("compatible_output_to_input_ids":[]}]})"));
+    test::ScopedEnv env(
+        variable,
+        dir.write("registry.json", R"({"datatypes":[{"id":"d","storage_kind":"QV_STORAGE_BOOL",)"
+                                   R"("port":{"canonical_iri":"urn:d","aliases":["urn:d"]},)"
+                                   R"("compatible_output_to_input_ids":[]}]})"));
     auto catalog = load_step_catalog({kDataDir + "/scale_steps.jsonld"});
     ASSERT_FALSE(catalog.has_value());
-    EXPECT_EQ(catalog.error(), "Unsupported parameter datatype '" + kXsd +
-                                   "double' on step 'https://example.org/steps/Scale' parameter 'factor'");
+    EXPECT_EQ(catalog.error(),
+              "Unsupported parameter datatype '" + kXsd +
+                  "double' on step 'https://example.org/steps/Scale' parameter 'factor'");
   }
 }
 

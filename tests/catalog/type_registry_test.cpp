@@ -15,8 +15,9 @@ using document::Json;
 
 // One complete entry whose aliases and canonical IRIs are urn:ID.
 std::string entry(const std::string& id, const std::string& compatible = "[]") {
-  return R"({"id":")" + id + R"(","storage_kind":"QV_STORAGE_F64","port":{"canonical_iri":"urn:)" + id +
-         R"(","aliases":["urn:)" + id + R"("]},"compatible_output_to_input_ids":)" + compatible + "}";
+  return R"({"id":")" + id + R"(","storage_kind":"QV_STORAGE_F64","port":{"canonical_iri":"urn:)" +
+         id + R"(","aliases":["urn:)" + id + R"("]},"compatible_output_to_input_ids":)" +
+         compatible + "}";
 }
 
 std::expected<TypeRegistry, std::string> read_text(const std::string& text) {
@@ -42,7 +43,8 @@ const RegistryCase kRegistryCases[] = {
     {"datatypes object", R"({"datatypes":{}})", "Type registry missing datatypes array"},
     {"entry not object", R"({"datatypes":[5]})", "Type registry datatypes entry must be an object"},
     {"id missing", R"({"datatypes":[{}]})", "Type registry datatype entry missing string id"},
-    {"id number", R"({"datatypes":[{"id":5,"storage_kind":5}]})", "Type registry datatype entry missing string id"},
+    {"id number", R"({"datatypes":[{"id":5,"storage_kind":5}]})",
+     "Type registry datatype entry missing string id"},
     {"duplicate id before other checks", R"({"datatypes":[)" + entry("a") + R"(,{"id":"a"}]})",
      "Duplicate type registry datatype id: a"},
     {"storage kind missing, port missing", R"({"datatypes":[{"id":"a"}]})",
@@ -51,15 +53,18 @@ const RegistryCase kRegistryCases[] = {
      "Type registry datatype 'a' missing storage_kind"},
     {"storage kind lower case", R"({"datatypes":[{"id":"a","storage_kind":"qv_storage_f64"}]})",
      "Unsupported type registry storage kind: qv_storage_f64"},
-    {"storage kind bad before bad port", R"({"datatypes":[{"id":"a","storage_kind":"F64","port":5}]})",
+    {"storage kind bad before bad port",
+     R"({"datatypes":[{"id":"a","storage_kind":"F64","port":5}]})",
      "Unsupported type registry storage kind: F64"},
-    {"storage kind none is no name", R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_NONE"}]})",
+    {"storage kind none is no name",
+     R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_NONE"}]})",
      "Unsupported type registry storage kind: QV_STORAGE_NONE"},
     {"port missing", R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL"}]})",
      "Type registry datatype 'a' missing port section"},
     {"port array", R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":[]}]})",
      "Type registry datatype 'a' missing port section"},
-    {"port canonical missing", R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":{}}]})",
+    {"port canonical missing",
+     R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":{}}]})",
      "Type registry datatype 'a' missing port canonical_iri"},
     {"port canonical number",
      R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":{"canonical_iri":1,"aliases":[]}}]})",
@@ -110,7 +115,8 @@ const RegistryCase kRegistryCases[] = {
     {"port alias null",
      R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":{"canonical_iri":"x","aliases":[null]}}]})",
      "Type registry port alias must be a string"},
-    {"port alias of two entries", R"({"datatypes":[)" + entry("a") + "," +
+    {"port alias of two entries",
+     R"({"datatypes":[)" + entry("a") + "," +
          R"({"id":"b","storage_kind":"QV_STORAGE_BOOL","port":{"canonical_iri":"b","aliases":["urn:a"]},)"
          R"("compatible_output_to_input_ids":[]}]})",
      "Duplicate type registry alias: urn:a"},
@@ -118,7 +124,8 @@ const RegistryCase kRegistryCases[] = {
      R"({"datatypes":[{"id":"a","storage_kind":"QV_STORAGE_BOOL","port":{"canonical_iri":"x","aliases":["x","x"]},)"
      R"("compatible_output_to_input_ids":[]}]})",
      ""},
-    {"port alias of one, parameter alias of another", R"({"datatypes":[)" + entry("a") + "," +
+    {"port alias of one, parameter alias of another",
+     R"({"datatypes":[)" + entry("a") + "," +
          R"({"id":"b","storage_kind":"QV_STORAGE_BOOL","port":{"canonical_iri":"b","aliases":["b"]},)"
          R"("parameter":{"canonical_iri":"urn:a","aliases":["urn:a"]},"compatible_output_to_input_ids":[]}]})",
      ""},
@@ -129,9 +136,10 @@ const RegistryCase kRegistryCases[] = {
      "Type registry datatype 'a' missing compatible_output_to_input_ids"},
     {"compatibility id number", R"({"datatypes":[)" + entry("a", R"(["a",2])") + "]}",
      "Type registry datatype 'a' compatibility ids must be strings"},
-    {"compatibility names a later entry", R"({"datatypes":[)" + entry("a", R"(["b"])") + "," + entry("b") + "]}",
-     ""},
-    {"compatibility names nothing", R"({"datatypes":[)" + entry("a") + "," + entry("b", R"(["a","zz"])") + "]}",
+    {"compatibility names a later entry",
+     R"({"datatypes":[)" + entry("a", R"(["b"])") + "," + entry("b") + "]}", ""},
+    {"compatibility names nothing",
+     R"({"datatypes":[)" + entry("a") + "," + entry("b", R"(["a","zz"])") + "]}",
      "Type registry datatype 'b' references unknown compatibility id 'zz'"},
     {"unknown compatibility id is checked after every entry",
      R"({"datatypes":[)" + entry("a", R"(["zz"])") + R"(,{"id":"b"}]})",
@@ -145,7 +153,8 @@ TEST(ReadTypeRegistry, ChecksInOrder) {
   for (const RegistryCase& c : kRegistryCases) {
     SCOPED_TRACE(c.name);
     auto registry = read_text(c.document);
-    ASSERT_EQ(registry.has_value(), std::string(c.message).empty()) << (registry ? "" : registry.error());
+    ASSERT_EQ(registry.has_value(), std::string(c.message).empty())
+        << (registry ? "" : registry.error());
     if (!registry) {
       EXPECT_EQ(registry.error(), c.message);
     }
@@ -153,11 +162,12 @@ TEST(ReadTypeRegistry, ChecksInOrder) {
 }
 
 TEST(ReadTypeRegistry, NeverThrowsWhateverAMemberHolds) {
-  auto good = document::parse_json_strict(R"({"datatypes":[)" + entry("a", R"(["a","b"])") + "," +
-                                          R"({"id":"b","storage_kind":"QV_STORAGE_JSON",)"
-                                          R"("port":{"canonical_iri":"b","aliases":["b"]},)"
-                                          R"("parameter":{"canonical_iri":"b","aliases":["b","c"]},)"
-                                          R"("compatible_output_to_input_ids":[]}]})");
+  auto good =
+      document::parse_json_strict(R"({"datatypes":[)" + entry("a", R"(["a","b"])") + "," +
+                                  R"({"id":"b","storage_kind":"QV_STORAGE_JSON",)"
+                                  R"("port":{"canonical_iri":"b","aliases":["b"]},)"
+                                  R"("parameter":{"canonical_iri":"b","aliases":["b","c"]},)"
+                                  R"("compatible_output_to_input_ids":[]}]})");
   ASSERT_TRUE(good.has_value());
   for (const std::string& pointer : test::all_pointers(*good)) {
     for (const Json& replacement : test::replacement_values()) {
@@ -229,13 +239,13 @@ TEST(TypeRegistryLookup, CompatibilityFollowsTheOutputsList) {
     bool compatible;
   };
   const CompatibilityCase cases[] = {
-      {"urn:num", "urn:num:port", true},    // two aliases of one datatype, listed
-      {"urn:num", "urn:later", true},       // names an entry further down
+      {"urn:num", "urn:num:port", true},  // two aliases of one datatype, listed
+      {"urn:num", "urn:later", true},     // names an entry further down
       {"urn:later", "urn:num", true},
-      {"urn:later", "urn:later", false},    // not reflexive by itself
-      {"urn:mute", "urn:mute", false},      // an empty list feeds nothing
+      {"urn:later", "urn:later", false},  // not reflexive by itself
+      {"urn:mute", "urn:mute", false},    // an empty list feeds nothing
       {"urn:num", "urn:mute", false},
-      {"urn:blob", "urn:blob", false},      // its canonical IRI is no alias
+      {"urn:blob", "urn:blob", false},  // its canonical IRI is no alias
       {"urn:num", "urn:unknown", false},
       {"urn:unknown", "urn:num", false},
       {"urn:num:param", "urn:num", false},  // parameter aliases do not count
@@ -267,12 +277,21 @@ TEST_F(RegistryFiles, TakesTheFirstCandidateThatParses) {
       {"no candidates", {}, "", "Type registry path is not configured"},
       {"only empty candidates", {"", ""}, "", "Type registry path is not configured"},
       {"missing", {missing}, "", "Failed to open type registry: " + missing},
-      {"directory", {dir.path().string()}, "", "Failed to open type registry: " + dir.path().string()},
+      {"directory",
+       {dir.path().string()},
+       "",
+       "Failed to open type registry: " + dir.path().string()},
       {"missing then good", {missing, good}, "good", ""},
       {"empty skipped", {"", good, other}, "good", ""},
       {"broken then good", {broken, good}, "good", ""},
-      {"broken then missing reports the last", {broken, missing}, "", "Failed to open type registry: " + missing},
-      {"bad structure does not fall through", {structure, good}, "", "Type registry missing datatypes array"},
+      {"broken then missing reports the last",
+       {broken, missing},
+       "",
+       "Failed to open type registry: " + missing},
+      {"bad structure does not fall through",
+       {structure, good},
+       "",
+       "Type registry missing datatypes array"},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +314,8 @@ TEST_F(RegistryFiles, ParseFailureOfTheLastCandidateIsReported) {
 }
 
 TEST_F(RegistryFiles, TextAfterTheRegistryIsNotRead) {
-  std::string trailing = dir.write("trailing.json", R"({"datatypes":[)" + entry("good") + "]} trailing {[ text");
+  std::string trailing =
+      dir.write("trailing.json", R"({"datatypes":[)" + entry("good") + "]} trailing {[ text");
   auto registry = load_type_registry_from({trailing});
   ASSERT_TRUE(registry.has_value()) << registry.error();
   EXPECT_TRUE(find_port_datatype(*registry, "urn:good").has_value());
@@ -305,13 +325,16 @@ TEST_F(RegistryFiles, CandidatesAreVariableThenProgramDirectoryThenDefault) {
   const std::string variable(kTypeRegistryPathVariable);
   auto program = platform::executable_path();
   ASSERT_TRUE(program.has_value());
-  const std::string beside = (std::filesystem::path(*program).parent_path() / kTypeRegistryFileName).string();
+  const std::string beside =
+      (std::filesystem::path(*program).parent_path() / kTypeRegistryFileName).string();
   {
     test::ScopedEnv env(variable, std::nullopt);
     auto paths = type_registry_candidate_paths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0], beside);
-    EXPECT_TRUE(paths[1].ends_with("qv_pipeline/qv_pipeline_engine/resources/type_registry.v0.json")) << paths[1];
+    EXPECT_TRUE(
+        paths[1].ends_with("qv_pipeline/qv_pipeline_engine/resources/type_registry.v0.json"))
+        << paths[1];
   }
   {
     test::ScopedEnv env(variable, "");
@@ -369,10 +392,14 @@ TEST_F(ShippedRegistry, HoldsTheStandardDatatypesUnderTheirFullIris) {
   };
   const std::string xsd = "http://www.w3.org/2001/XMLSchema#";
   const Expected expected[] = {
-      {xsd + "double", StorageKind::kF64},      {xsd + "float", StorageKind::kF64},
-      {xsd + "long", StorageKind::kI64},        {xsd + "int", StorageKind::kI64},
-      {xsd + "integer", StorageKind::kI64},     {xsd + "boolean", StorageKind::kBool},
-      {xsd + "string", StorageKind::kString},   {xsd + "dateTime", StorageKind::kString},
+      {xsd + "double", StorageKind::kF64},
+      {xsd + "float", StorageKind::kF64},
+      {xsd + "long", StorageKind::kI64},
+      {xsd + "int", StorageKind::kI64},
+      {xsd + "integer", StorageKind::kI64},
+      {xsd + "boolean", StorageKind::kBool},
+      {xsd + "string", StorageKind::kString},
+      {xsd + "dateTime", StorageKind::kString},
       {std::string(document::kRdfJsonIri), StorageKind::kJson},
   };
   for (const Expected& e : expected) {
@@ -389,7 +416,8 @@ TEST_F(ShippedRegistry, HoldsTheStandardDatatypesUnderTheirFullIris) {
   }
   EXPECT_TRUE(is_compatible_output_to_input(registry, xsd + "double", xsd + "float"));
   EXPECT_FALSE(is_compatible_output_to_input(registry, xsd + "double", xsd + "long"));
-  EXPECT_FALSE(is_compatible_output_to_input(registry, xsd + "string", std::string(document::kRdfJsonIri)));
+  EXPECT_FALSE(
+      is_compatible_output_to_input(registry, xsd + "string", std::string(document::kRdfJsonIri)));
 }
 
 TEST_F(ShippedRegistry, HasAVectorOfDoublePortType) {
@@ -400,7 +428,8 @@ TEST_F(ShippedRegistry, HasAVectorOfDoublePortType) {
   auto found = find_port_datatype(registry, vector->port_canonical_iri);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, vector->id);
-  EXPECT_TRUE(is_compatible_output_to_input(registry, vector->port_canonical_iri, vector->port_canonical_iri));
+  EXPECT_TRUE(is_compatible_output_to_input(registry, vector->port_canonical_iri,
+                                            vector->port_canonical_iri));
 }
 
 TEST_F(ShippedRegistry, CanonicalIrisResolveToTheirOwnEntry) {

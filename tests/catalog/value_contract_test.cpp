@@ -69,9 +69,8 @@ class ValueContracts : public ::testing::Test {
 
   TypeRegistry registry = test::registry_from_text(kRegistry);
   Json graph = Json::parse(kGraph);
-  document::PrefixMap prefixes{{"qv", std::string(document::kVocabularyNamespace)},
-                               {"xsd", kXsd},
-                               {"other", "urn:other#"}};
+  document::PrefixMap prefixes{
+      {"qv", std::string(document::kVocabularyNamespace)}, {"xsd", kXsd}, {"other", "urn:other#"}};
   NodeIndex nodes;
   CatalogScope scope{prefixes, nodes, registry};
   Json node;
@@ -92,42 +91,46 @@ struct ContractCase {
 
 const std::string kOnParameter = "' on step 'urn:step' parameter 'urn:p'";
 const std::string kOnPort = "' on step 'urn:step' port 'urn:p'";
-const std::string kVectorOnPort = "Unsupported vector valueContract on step 'urn:step' port 'urn:p': ";
+const std::string kVectorOnPort =
+    "Unsupported vector valueContract on step 'urn:step' port 'urn:p': ";
 
 const ContractCase kContractCases[] = {
     // No datatype at all is no error.
     {"nothing", kParameter, "{}", "", StorageKind::kNone, ""},
     {"legacy of no usable form", kInput, R"({"qv:portType":5})", "", StorageKind::kNone, ""},
     {"legacy empty text", kParameter, R"({"qv:parameterType":""})", "", StorageKind::kNone, ""},
-    {"legacy only", kParameter, R"({"qv:parameterType":"xsd:long"})", kXsd + "long", StorageKind::kI64, ""},
-    {"legacy as reference", kOutput, R"({"qv:portType":{"@id":"xsd:long"}})", kXsd + "long", StorageKind::kI64,
-     ""},
+    {"legacy only", kParameter, R"({"qv:parameterType":"xsd:long"})", kXsd + "long",
+     StorageKind::kI64, ""},
+    {"legacy as reference", kOutput, R"({"qv:portType":{"@id":"xsd:long"}})", kXsd + "long",
+     StorageKind::kI64, ""},
     {"legacy takes the canonical IRI of the use", kParameter, R"({"qv:parameterType":"urn:num"})",
      "urn:num:param", StorageKind::kString, ""},
-    {"same alias on a port", kInput, R"({"qv:portType":"urn:num"})", "urn:num:port", StorageKind::kString, ""},
+    {"same alias on a port", kInput, R"({"qv:portType":"urn:num"})", "urn:num:port",
+     StorageKind::kString, ""},
     {"contract only", kParameter, R"({"qv:valueContract":{"@id":"qv:c-num"}})", "urn:num:param",
      StorageKind::kString, ""},
     {"contract without element type", kInput, R"({"qv:valueContract":{"@id":"qv:c-untyped"}})", "",
      StorageKind::kNone, ""},
     {"contract without element type keeps legacy", kInput,
-     R"({"qv:portType":"xsd:long","qv:valueContract":{"@id":"qv:c-untyped"}})", kXsd + "long", StorageKind::kI64,
-     ""},
+     R"({"qv:portType":"xsd:long","qv:valueContract":{"@id":"qv:c-untyped"}})", kXsd + "long",
+     StorageKind::kI64, ""},
     {"two aliases of one datatype agree", kParameter,
-     R"({"qv:parameterType":"urn:alias:double","qv:valueContract":{"@id":"qv:c-double"}})", kXsd + "double",
-     StorageKind::kF64, ""},
-    {"port only element on a port", kOutput, R"({"qv:valueContract":{"@id":"qv:c-portonly"}})", "urn:portonly",
-     StorageKind::kJson, ""},
+     R"({"qv:parameterType":"urn:alias:double","qv:valueContract":{"@id":"qv:c-double"}})",
+     kXsd + "double", StorageKind::kF64, ""},
+    {"port only element on a port", kOutput, R"({"qv:valueContract":{"@id":"qv:c-portonly"}})",
+     "urn:portonly", StorageKind::kJson, ""},
 
     // Where the contract is found.
-    {"contract as plain string", kParameter, R"({"qv:valueContract":"qv:c-double"})", "", StorageKind::kNone,
-     "Could not resolve qv:valueContract 'qv:c-double" + kOnParameter},
-    {"reference to nothing", kInput, R"({"qv:valueContract":{"@id":"qv:nowhere"}})", "", StorageKind::kNone,
-     "Could not resolve qv:valueContract 'qv:nowhere" + kOnPort},
+    {"contract as plain string", kParameter, R"({"qv:valueContract":"qv:c-double"})", "",
+     StorageKind::kNone, "Could not resolve qv:valueContract 'qv:c-double" + kOnParameter},
+    {"reference to nothing", kInput, R"({"qv:valueContract":{"@id":"qv:nowhere"}})", "",
+     StorageKind::kNone, "Could not resolve qv:valueContract 'qv:nowhere" + kOnPort},
     {"reference is not expanded before lookup", kInput,
      R"({"qv:valueContract":{"@id":"https://w3id.org/qv/qv#c-double"}})", "", StorageKind::kNone,
      "Could not resolve qv:valueContract 'https://w3id.org/qv/qv#c-double" + kOnPort},
-    {"inline with one member", kParameter, R"({"qv:valueContract":{"qv:elementType":"xsd:double"}})", "",
-     StorageKind::kNone, "Could not resolve qv:valueContract '<inline>" + kOnParameter},
+    {"inline with one member", kParameter,
+     R"({"qv:valueContract":{"qv:elementType":"xsd:double"}})", "", StorageKind::kNone,
+     "Could not resolve qv:valueContract '<inline>" + kOnParameter},
     {"number", kOutput, R"({"qv:valueContract":5})", "", StorageKind::kNone,
      "Could not resolve qv:valueContract '<inline>" + kOnPort},
     {"array", kOutput, R"({"qv:valueContract":[{"@id":"qv:c-double"}]})", "", StorageKind::kNone,
@@ -135,90 +138,109 @@ const ContractCase kContractCases[] = {
     {"lone non-string id", kOutput, R"({"qv:valueContract":{"@id":5}})", "", StorageKind::kNone,
      "Could not resolve qv:valueContract '<inline>" + kOnPort},
     {"inline with type", kParameter,
-     R"({"qv:valueContract":{"@type":"qv:ValueContract","qv:elementType":"xsd:double"}})", kXsd + "double",
-     StorageKind::kF64, ""},
+     R"({"qv:valueContract":{"@type":"qv:ValueContract","qv:elementType":"xsd:double"}})",
+     kXsd + "double", StorageKind::kF64, ""},
     {"inline with two members", kParameter,
      R"({"qv:valueContract":{"qv:shapeKind":"qv:shape_scalar","qv:elementType":"xsd:double"}})",
      kXsd + "double", StorageKind::kF64, ""},
     {"unknown reference with a second member is inline", kInput,
-     R"({"qv:valueContract":{"@id":"qv:nowhere","qv:shapeKind":"qv:shape_vector"}})", "", StorageKind::kNone,
+     R"({"qv:valueContract":{"@id":"qv:nowhere","qv:shapeKind":"qv:shape_vector"}})", "",
+     StorageKind::kNone,
      kVectorOnPort + "qv:valueContract/qv:elementType is required for contract 'qv:nowhere'"},
     {"known reference wins over its own members", kParameter,
      R"({"qv:valueContract":{"@id":"qv:c-long","qv:elementType":"xsd:double"}})", kXsd + "long",
      StorageKind::kI64, ""},
 
     // Element and legacy types.
-    {"unknown element type", kParameter, R"({"qv:valueContract":{"@id":"qv:c-unknown"}})", "", StorageKind::kNone,
+    {"unknown element type", kParameter, R"({"qv:valueContract":{"@id":"qv:c-unknown"}})", "",
+     StorageKind::kNone,
      "Unsupported qv:valueContract/qv:elementType '" + kXsd + "nothing" + kOnParameter},
-    {"port only element on a parameter", kParameter, R"({"qv:valueContract":{"@id":"qv:c-portonly"}})", "",
-     StorageKind::kNone, "Unsupported qv:valueContract/qv:elementType 'urn:portonly" + kOnParameter},
-    {"unknown parameter type names the key", kParameter, R"({"qv:parameterType":"xsd:nothing"})", "",
-     StorageKind::kNone, "Unsupported parameter datatype '" + kXsd + "nothing' on step 'urn:step' parameter 'k'"},
+    {"port only element on a parameter", kParameter,
+     R"({"qv:valueContract":{"@id":"qv:c-portonly"}})", "", StorageKind::kNone,
+     "Unsupported qv:valueContract/qv:elementType 'urn:portonly" + kOnParameter},
+    {"unknown parameter type names the key", kParameter, R"({"qv:parameterType":"xsd:nothing"})",
+     "", StorageKind::kNone,
+     "Unsupported parameter datatype '" + kXsd + "nothing' on step 'urn:step' parameter 'k'"},
     {"port only type on a parameter", kParameter, R"({"qv:parameterType":"urn:portonly"})", "",
-     StorageKind::kNone, "Unsupported parameter datatype 'urn:portonly' on step 'urn:step' parameter 'k'"},
+     StorageKind::kNone,
+     "Unsupported parameter datatype 'urn:portonly' on step 'urn:step' parameter 'k'"},
     {"unknown input type", kInput, R"({"qv:portType":"nothing:x"})", "", StorageKind::kNone,
      "Unsupported input port datatype 'nothing:x" + kOnPort},
     {"unknown output type", kOutput, R"({"qv:portType":"xsd:nothing"})", "", StorageKind::kNone,
      "Unsupported output port datatype '" + kXsd + "nothing" + kOnPort},
     {"parameter mismatch", kParameter,
-     R"({"qv:parameterType":"xsd:long","qv:valueContract":{"@id":"qv:c-double"}})", "", StorageKind::kNone,
-     "Contract mismatch on step 'urn:step' parameter 'urn:p': legacy qv:parameterType '" + kXsd +
-         "long' does not match qv:valueContract/qv:elementType '" + kXsd + "double' in contract 'qv:c-double'"},
-    {"port mismatch with inline contract", kOutput,
-     R"({"qv:portType":"xsd:double","qv:valueContract":{"@type":"x","qv:elementType":"xsd:long"}})", "",
+     R"({"qv:parameterType":"xsd:long","qv:valueContract":{"@id":"qv:c-double"}})", "",
      StorageKind::kNone,
+     "Contract mismatch on step 'urn:step' parameter 'urn:p': legacy qv:parameterType '" + kXsd +
+         "long' does not match qv:valueContract/qv:elementType '" + kXsd +
+         "double' in contract 'qv:c-double'"},
+    {"port mismatch with inline contract", kOutput,
+     R"({"qv:portType":"xsd:double","qv:valueContract":{"@type":"x","qv:elementType":"xsd:long"}})",
+     "", StorageKind::kNone,
      "Contract mismatch on step 'urn:step' port 'urn:p': legacy qv:portType '" + kXsd +
-         "double' does not match qv:valueContract/qv:elementType '" + kXsd + "long' in contract '<inline>'"},
+         "double' does not match qv:valueContract/qv:elementType '" + kXsd +
+         "long' in contract '<inline>'"},
 
     // The vector shape.
     {"vector of double", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector"}})", kXsd + "double",
      StorageKind::kVectorF64, ""},
     {"vector through an alias and a shape reference", kInput,
-     R"({"qv:valueContract":{"@id":"qv:c-vector-alias"}})", kXsd + "double", StorageKind::kVectorF64, ""},
-    {"vector shape as full IRI", kInput, R"({"qv:valueContract":{"@id":"qv:c-vector-full"}})", kXsd + "double",
+     R"({"qv:valueContract":{"@id":"qv:c-vector-alias"}})", kXsd + "double",
      StorageKind::kVectorF64, ""},
+    {"vector shape as full IRI", kInput, R"({"qv:valueContract":{"@id":"qv:c-vector-full"}})",
+     kXsd + "double", StorageKind::kVectorF64, ""},
     {"vector with agreeing legacy type", kInput,
      R"({"qv:portType":"xsd:double","qv:valueContract":{"@id":"qv:c-vector"}})", kXsd + "double",
      StorageKind::kVectorF64, ""},
-    {"vector of long", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector-long"}})", "", StorageKind::kNone,
-     kVectorOnPort + "qv:valueContract/qv:elementType '" + kXsd + "long' must be xsd:double for qv:shape_vector"},
-    {"vector with legacy type but no element", kInput,
-     R"({"qv:portType":"xsd:double","qv:valueContract":{"@id":"qv:c-vector-untyped"}})", "", StorageKind::kNone,
-     kVectorOnPort + "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-untyped'"},
-    {"vector without any type", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector-untyped"}})", "",
+    {"vector of long", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector-long"}})", "",
      StorageKind::kNone,
-     kVectorOnPort + "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-untyped'"},
-    {"vector element with empty canonical IRI", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector-nameless"}})",
+     kVectorOnPort + "qv:valueContract/qv:elementType '" + kXsd +
+         "long' must be xsd:double for qv:shape_vector"},
+    {"vector with legacy type but no element", kInput,
+     R"({"qv:portType":"xsd:double","qv:valueContract":{"@id":"qv:c-vector-untyped"}})", "",
+     StorageKind::kNone,
+     kVectorOnPort +
+         "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-untyped'"},
+    {"vector without any type", kOutput, R"({"qv:valueContract":{"@id":"qv:c-vector-untyped"}})",
      "", StorageKind::kNone,
-     kVectorOnPort + "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-nameless'"},
+     kVectorOnPort +
+         "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-untyped'"},
+    {"vector element with empty canonical IRI", kOutput,
+     R"({"qv:valueContract":{"@id":"qv:c-vector-nameless"}})", "", StorageKind::kNone,
+     kVectorOnPort +
+         "qv:valueContract/qv:elementType is required for contract 'qv:c-vector-nameless'"},
     {"shape under another namespace", kOutput, R"({"qv:valueContract":{"@id":"qv:c-other-shape"}})",
      kXsd + "long", StorageKind::kI64, ""},
-    {"scalar shape", kOutput, R"({"qv:valueContract":{"@id":"qv:c-scalar"}})", kXsd + "long", StorageKind::kI64,
-     ""},
-    {"parameters have no vector rule", kParameter, R"({"qv:valueContract":{"@id":"qv:c-vector-long"}})",
-     kXsd + "long", StorageKind::kI64, ""},
+    {"scalar shape", kOutput, R"({"qv:valueContract":{"@id":"qv:c-scalar"}})", kXsd + "long",
+     StorageKind::kI64, ""},
+    {"parameters have no vector rule", kParameter,
+     R"({"qv:valueContract":{"@id":"qv:c-vector-long"}})", kXsd + "long", StorageKind::kI64, ""},
 
     // Order within one node: contract, then legacy type, then vector rule.
     {"unresolved contract before unknown legacy", kInput,
      R"({"qv:portType":"xsd:nothing","qv:valueContract":"qv:c-double"})", "", StorageKind::kNone,
      "Could not resolve qv:valueContract 'qv:c-double" + kOnPort},
     {"unknown element before unknown legacy", kParameter,
-     R"({"qv:parameterType":"xsd:nothing","qv:valueContract":{"@id":"qv:c-unknown"}})", "", StorageKind::kNone,
+     R"({"qv:parameterType":"xsd:nothing","qv:valueContract":{"@id":"qv:c-unknown"}})", "",
+     StorageKind::kNone,
      "Unsupported qv:valueContract/qv:elementType '" + kXsd + "nothing" + kOnParameter},
     {"unknown legacy before vector rule", kOutput,
-     R"({"qv:portType":"xsd:nothing","qv:valueContract":{"@id":"qv:c-vector-untyped"}})", "", StorageKind::kNone,
-     "Unsupported output port datatype '" + kXsd + "nothing" + kOnPort},
+     R"({"qv:portType":"xsd:nothing","qv:valueContract":{"@id":"qv:c-vector-untyped"}})", "",
+     StorageKind::kNone, "Unsupported output port datatype '" + kXsd + "nothing" + kOnPort},
     {"mismatch before vector rule", kInput,
-     R"({"qv:portType":"xsd:double","qv:valueContract":{"@id":"qv:c-vector-long"}})", "", StorageKind::kNone,
+     R"({"qv:portType":"xsd:double","qv:valueContract":{"@id":"qv:c-vector-long"}})", "",
+     StorageKind::kNone,
      "Contract mismatch on step 'urn:step' port 'urn:p': legacy qv:portType '" + kXsd +
-         "double' does not match qv:valueContract/qv:elementType '" + kXsd + "long' in contract 'qv:c-vector-long'"},
+         "double' does not match qv:valueContract/qv:elementType '" + kXsd +
+         "long' in contract 'qv:c-vector-long'"},
 };
 
 TEST_F(ValueContracts, DecidesDatatypeAndStorageKind) {
   for (const ContractCase& c : kContractCases) {
     SCOPED_TRACE(c.name);
     auto decided = decide(c.node, c.use);
-    ASSERT_EQ(decided.has_value(), c.message.empty()) << (decided ? decided->datatype : decided.error());
+    ASSERT_EQ(decided.has_value(), c.message.empty())
+        << (decided ? decided->datatype : decided.error());
     if (decided) {
       EXPECT_EQ(decided->datatype, c.datatype);
       EXPECT_EQ(decided->storage_kind, c.kind);
@@ -231,8 +253,8 @@ TEST_F(ValueContracts, DecidesDatatypeAndStorageKind) {
 TEST_F(ValueContracts, UnknownParameterTypeNamesTheIriWhenTheKeyIsEmpty) {
   auto decided = decide(R"({"qv:parameterType":"xsd:nothing"})", kParameter, "");
   ASSERT_FALSE(decided.has_value());
-  EXPECT_EQ(decided.error(),
-            "Unsupported parameter datatype '" + kXsd + "nothing' on step 'urn:step' parameter 'urn:p'");
+  EXPECT_EQ(decided.error(), "Unsupported parameter datatype '" + kXsd +
+                                 "nothing' on step 'urn:step' parameter 'urn:p'");
 }
 
 TEST_F(ValueContracts, ResolvedContractRecordsItsParts) {
@@ -261,12 +283,14 @@ TEST_F(ValueContracts, ResolvedContractRecordsItsParts) {
 
 TEST_F(ValueContracts, InlineContractWithNonStringIdIsATypeError) {
   node = Json::parse(R"({"qv:valueContract":{"@id":5,"@type":"qv:ValueContract"}})");
-  EXPECT_THROW((void)resolve_value_contract(node, scope, {"urn:step", "urn:p", "k", kInput}), Json::type_error);
+  EXPECT_THROW((void)resolve_value_contract(node, scope, {"urn:step", "urn:p", "k", kInput}),
+               Json::type_error);
 }
 
 TEST_F(ValueContracts, VectorRuleLeavesOtherContractsAlone) {
   ValueContract none;
-  auto unchanged = check_vector_contract(none, {"urn:x", StorageKind::kI64}, {"urn:step", "urn:p", "k", kOutput});
+  auto unchanged = check_vector_contract(none, {"urn:x", StorageKind::kI64},
+                                         {"urn:step", "urn:p", "k", kOutput});
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_EQ(unchanged->datatype, "urn:x");
   EXPECT_EQ(unchanged->storage_kind, StorageKind::kI64);

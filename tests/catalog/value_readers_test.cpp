@@ -27,12 +27,12 @@ const NumberCase kNumberCases[] = {
     {"+3", 3.0},
     {".5", 0.5},
     {"5.", 5.0},
-    {"1e", 1.0},      // an exponent without digits is not part of the number
+    {"1e", 1.0},  // an exponent without digits is not part of the number
     {"1e+", 1.0},
-    {"1,5", 1.0},     // "." is the decimal point whatever the locale says
+    {"1,5", 1.0},  // "." is the decimal point whatever the locale says
     {"0x10", 16.0},
     {"-0x1.8p1", -3.0},
-    {"0x", 0.0},      // the 0 is read, the x is not
+    {"0x", 0.0},  // the 0 is read, the x is not
     {"0xg", 0.0},
     {"inf", kInf},
     {"-Infinity", -kInf},
@@ -44,7 +44,7 @@ const NumberCase kNumberCases[] = {
     {"--3", std::nullopt},
     {"e5", std::nullopt},
     {".", std::nullopt},
-    {"1e999", std::nullopt},   // out of range
+    {"1e999", std::nullopt},  // out of range
     {"-1e999", std::nullopt},
     {"1e-999", std::nullopt},
 };
@@ -64,7 +64,10 @@ TEST(ParseNumberPrefix, ReadsLikeStrtodWithAPoint) {
 }
 
 TEST(ParseNumberPrefix, StopsAtAnEmbeddedNul) {
-  EXPECT_EQ(parse_number_prefix(std::string_view("12\0" "3", 4)), 12.0);
+  EXPECT_EQ(parse_number_prefix(std::string_view("12\0"
+                                                 "3",
+                                                 4)),
+            12.0);
 }
 
 struct OptionalCase {
@@ -103,10 +106,17 @@ TEST(ReadOptionalDouble, NumbersAndNumericText) {
 
 TEST(ReadOptionalInt, IntegersOnly) {
   const OptionalCase cases[] = {
-      {"4", "4"},        {"-7", "-7"},      {R"({"@value":4})", "4"},
-      {"4294967297", "1"},                   // cut to 32 bits, no range check
-      {"4.0", "unset"},  {R"("4")", "unset"}, {R"({"@value":4.0})", "unset"},
-      {"true", "unset"}, {"null", "unset"},  {"[4]", "unset"}, {R"({"value":4})", "unset"},
+      {"4", "4"},
+      {"-7", "-7"},
+      {R"({"@value":4})", "4"},
+      {"4294967297", "1"},  // cut to 32 bits, no range check
+      {"4.0", "unset"},
+      {R"("4")", "unset"},
+      {R"({"@value":4.0})", "unset"},
+      {"true", "unset"},
+      {"null", "unset"},
+      {"[4]", "unset"},
+      {R"({"value":4})", "unset"},
   };
   for (const OptionalCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -130,8 +140,9 @@ TEST(ReadOptionalBool, BooleansOnly) {
 
 TEST(ReadReferenceList, TakesTheIdsOfObjects) {
   using List = std::vector<std::string>;
-  EXPECT_EQ(read_reference_list(json(R"([{"@id":"a"},"b",{"x":1},5,{"@id":"c","y":2},[{"@id":"d"}]])")),
-            (List{"a", "c"}));
+  EXPECT_EQ(
+      read_reference_list(json(R"([{"@id":"a"},"b",{"x":1},5,{"@id":"c","y":2},[{"@id":"d"}]])")),
+      (List{"a", "c"}));
   EXPECT_EQ(read_reference_list(json(R"({"@id":"a"})")), List{"a"});
   EXPECT_EQ(read_reference_list(json(R"({"id":"a"})")), List{});
   EXPECT_EQ(read_reference_list(json(R"("a")")), List{});

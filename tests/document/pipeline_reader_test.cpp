@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "document/vocabulary.h"
 #include "document/document_test_support.h"
+#include "document/vocabulary.h"
 #include "support/test_support.h"
 
 namespace qv::document {

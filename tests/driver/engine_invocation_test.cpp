@@ -29,8 +29,8 @@ struct GateCase {
 };
 
 const GateCase kGateCases[] = {
-    {std::nullopt, false}, {"1", true},  {"true", true},   {"Yes", true},  {"ON", true},
-    {"tRuE", true},        {"0", false}, {"false", false}, {"", false},    {" 1", false},
+    {std::nullopt, false}, {"1", true},  {"true", true},   {"Yes", true},      {"ON", true},
+    {"tRuE", true},        {"0", false}, {"false", false}, {"", false},        {" 1", false},
     {"1 ", false},         {"2", false}, {"no", false},    {"enabled", false},
 };
 

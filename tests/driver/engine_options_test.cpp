@@ -37,62 +37,81 @@ struct OptionCase {
 
 const OptionCase kOptionCases[] = {
     {"defaults", {}, [](EngineOptions&) {}},
-    {"later pipeline wins", {"--pipeline", "a.jsonld", "--pipeline", "b.jsonld"},
+    {"later pipeline wins",
+     {"--pipeline", "a.jsonld", "--pipeline", "b.jsonld"},
      [](EngineOptions& o) { o.pipeline_path = "b.jsonld"; }},
-    {"steps and plugins accumulate", {"--steps", "x", "--plugins", "p", "--steps", "y", "--plugins", "q"},
+    {"steps and plugins accumulate",
+     {"--steps", "x", "--plugins", "p", "--steps", "y", "--plugins", "q"},
      [](EngineOptions& o) {
        o.steps_paths = {"x", "y"};
        o.plugin_dirs = {"p", "q"};
      }},
-    {"threads then engine-threads", {"--threads", "4", "--engine-threads", "8"},
+    {"threads then engine-threads",
+     {"--threads", "4", "--engine-threads", "8"},
      [](EngineOptions& o) { o.engine_threads = 8; }},
-    {"engine-threads then threads", {"--engine-threads", "8", "--threads", "4"},
+    {"engine-threads then threads",
+     {"--engine-threads", "8", "--threads", "4"},
      [](EngineOptions& o) { o.engine_threads = 4; }},
-    {"all counts", {"--max-total-threads", "4294967295", "--default-step-threads", "0"},
+    {"all counts",
+     {"--max-total-threads", "4294967295", "--default-step-threads", "0"},
      [](EngineOptions& o) {
        o.max_total_threads = 4294967295u;
        o.default_step_threads = 0;
      }},
-    {"number prefix is read", {"--threads", "4x", "--iterations", "2.5", "--interval", "0.25s"},
+    {"number prefix is read",
+     {"--threads", "4x", "--iterations", "2.5", "--interval", "0.25s"},
      [](EngineOptions& o) {
        o.engine_threads = 4;
        o.iterations = 2;
        o.interval_seconds = 0.25;
      }},
-    {"leading white space and plus", {"--threads", "  +7", "--duration", " 1e-3"},
+    {"leading white space and plus",
+     {"--threads", "  +7", "--duration", " 1e-3"},
      [](EngineOptions& o) {
        o.engine_threads = 7;
        o.duration_seconds = 1e-3;
      }},
-    {"negative iterations kept", {"--iterations", "-3"}, [](EngineOptions& o) { o.iterations = -3; }},
-    {"deterministic false consumed", {"--deterministic", "false"},
+    {"negative iterations kept",
+     {"--iterations", "-3"},
+     [](EngineOptions& o) { o.iterations = -3; }},
+    {"deterministic false consumed",
+     {"--deterministic", "false"},
      [](EngineOptions& o) { o.deterministic = false; }},
-    {"deterministic before debug", {"--deterministic", "--debug"},
+    {"deterministic before debug",
+     {"--deterministic", "--debug"},
      [](EngineOptions& o) {
        o.deterministic = true;
        o.debug = true;
      }},
-    {"deterministic maybe skipped", {"--deterministic", "maybe"},
+    {"deterministic maybe skipped",
+     {"--deterministic", "maybe"},
      [](EngineOptions& o) { o.deterministic = true; }},
     {"deterministic last", {"--deterministic"}, [](EngineOptions& o) { o.deterministic = true; }},
-    {"deterministic single dash kept for scan", {"--deterministic", "-", "--debug"},
+    {"deterministic single dash kept for scan",
+     {"--deterministic", "-", "--debug"},
      [](EngineOptions& o) {
        o.deterministic = true;
        o.debug = true;
      }},
-    {"respect OFF", {"--respect-step-parallelism", "OFF"},
+    {"respect OFF",
+     {"--respect-step-parallelism", "OFF"},
      [](EngineOptions& o) { o.respect_step_parallelism = false; }},
-    {"no-respect then respect", {"--no-respect-step-parallelism", "--respect-step-parallelism"},
+    {"no-respect then respect",
+     {"--no-respect-step-parallelism", "--respect-step-parallelism"},
      [](EngineOptions&) {}},
-    {"respect then no-respect", {"--respect-step-parallelism", "yes", "--no-respect-step-parallelism"},
+    {"respect then no-respect",
+     {"--respect-step-parallelism", "yes", "--no-respect-step-parallelism"},
      [](EngineOptions& o) { o.respect_step_parallelism = false; }},
     {"trailing iterations has no value", {"--iterations"}, [](EngineOptions&) {}},
-    {"trailing threads has no value", {"--pipeline", "p", "--threads"},
+    {"trailing threads has no value",
+     {"--pipeline", "p", "--threads"},
      [](EngineOptions& o) { o.pipeline_path = "p"; }},
-    {"pipeline takes --debug as its value", {"--pipeline", "--debug"},
+    {"pipeline takes --debug as its value",
+     {"--pipeline", "--debug"},
      [](EngineOptions& o) { o.pipeline_path = "--debug"; }},
     {"joined form not recognised", {"--pipeline=p.jsonld"}, [](EngineOptions&) {}},
-    {"unknown and help skipped", {"--help", "-h", "stray", "--plugins-recursive"},
+    {"unknown and help skipped",
+     {"--help", "-h", "stray", "--plugins-recursive"},
      [](EngineOptions& o) { o.plugins_recursive = true; }},
     {"options are case-sensitive", {"--DEBUG", "--Pipeline", "x"}, [](EngineOptions&) {}},
 };
@@ -138,9 +157,12 @@ TEST(ParseCommandLine, InvalidNumbers) {
 }
 
 TEST(ParseBoolWord, Words) {
-  for (const char* word : {"1", "true", "TRUE", "Yes", "oN"}) EXPECT_EQ(parse_bool_word(word), true) << word;
-  for (const char* word : {"0", "false", "No", "OFF"}) EXPECT_EQ(parse_bool_word(word), false) << word;
-  for (const char* word : {"", " 1", "1 ", "y", "truee", "2"}) EXPECT_FALSE(parse_bool_word(word)) << word;
+  for (const char* word : {"1", "true", "TRUE", "Yes", "oN"})
+    EXPECT_EQ(parse_bool_word(word), true) << word;
+  for (const char* word : {"0", "false", "No", "OFF"})
+    EXPECT_EQ(parse_bool_word(word), false) << word;
+  for (const char* word : {"", " 1", "1 ", "y", "truee", "2"})
+    EXPECT_FALSE(parse_bool_word(word)) << word;
 }
 
 TEST(ExecutionOptionsOf, CopiesTheThreadFields) {

@@ -11,7 +11,8 @@
 namespace qv::test {
 namespace {
 
-const std::string kCatalog = std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
+const std::string kCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
 
 struct Node {
   const char* id;
@@ -29,15 +30,15 @@ std::string pipeline_json(const std::vector<Node>& nodes, const std::vector<Link
   std::string text = R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "qv:hasNode": [)";
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) text += ", ";
-    text += std::string(R"({"@id": ")") + nodes[i].id + R"(", "qv:nodeDefinition": "qv:test/driver/)" +
-            nodes[i].step + R"("})";
+    text += std::string(R"({"@id": ")") + nodes[i].id +
+            R"(", "qv:nodeDefinition": "qv:test/driver/)" + nodes[i].step + R"("})";
   }
   text += R"(], "qv:hasConnection": [)";
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (i > 0) text += ", ";
     text += std::string(R"({"qv:sourceNode": ")") + links[i].from + R"(", "qv:sourcePortKey": ")" +
-            links[i].from_port + R"(", "qv:targetNode": ")" + links[i].to + R"(", "qv:targetPortKey": ")" +
-            links[i].to_port + R"("})";
+            links[i].from_port + R"(", "qv:targetNode": ")" + links[i].to +
+            R"(", "qv:targetPortKey": ")" + links[i].to_port + R"("})";
   }
   return text + "]}";
 }
@@ -53,7 +54,10 @@ struct PlanCase {
 const std::vector<PlanCase> kPlanCases = {
     {"diamond levels",
      {{"n0", "SourceStep"}, {"n1", "SourceStep"}, {"n2", "PassStep"}, {"n3", "PassStep"}},
-     {{"n0", "out", "n2", "in"}, {"n1", "out", "n2", "in"}, {"n2", "out", "n3", "in"}, {"n0", "out", "n3", "in"}},
+     {{"n0", "out", "n2", "in"},
+      {"n1", "out", "n2", "in"},
+      {"n2", "out", "n3", "in"},
+      {"n0", "out", "n3", "in"}},
      0,
      "nodes=4, edges=4, levels=3"},
     {"levels follow edges, not document order",
@@ -61,7 +65,11 @@ const std::vector<PlanCase> kPlanCases = {
      {{"A", "out", "B", "in"}, {"B", "out", "C", "in"}},
      0,
      "nodes=3, edges=2, levels=3"},
-    {"no connections: one level", {{"a", "SourceStep"}, {"b", "SinkStep"}}, {}, 0, "nodes=2, edges=0, levels=1"},
+    {"no connections: one level",
+     {{"a", "SourceStep"}, {"b", "SinkStep"}},
+     {},
+     0,
+     "nodes=2, edges=0, levels=1"},
     {"no nodes", {}, {}, 0, "nodes=0, edges=0, levels=0"},
     {"ports by full key, local name and foreign namespace",
      {{"s", "SourceStep"}, {"p", "PassStep"}, {"k", "SinkStep"}},
@@ -80,9 +88,20 @@ const std::vector<PlanCase> kPlanCases = {
      {{"x", "out", "y", "in"}, {"y", "out", "x", "in"}},
      1,
      "Pipeline has cycles (DAG check failed)"},
-    {"self loop", {{"x", "PassStep"}}, {{"x", "out", "x", "in"}}, 1, "Pipeline has cycles (DAG check failed)"},
-    {"unknown node", {{"x", "PassStep"}}, {{"x", "out", "ghost", "in"}}, 1, "Connection references unknown node"},
-    {"unknown output port", {{"s", "SourceStep"}, {"k", "SinkStep"}}, {{"s", "result", "k", "in"}}, 1,
+    {"self loop",
+     {{"x", "PassStep"}},
+     {{"x", "out", "x", "in"}},
+     1,
+     "Pipeline has cycles (DAG check failed)"},
+    {"unknown node",
+     {{"x", "PassStep"}},
+     {{"x", "out", "ghost", "in"}},
+     1,
+     "Connection references unknown node"},
+    {"unknown output port",
+     {{"s", "SourceStep"}, {"k", "SinkStep"}},
+     {{"s", "result", "k", "in"}},
+     1,
      "Unknown output port key 'result' on node 's'"},
 };
 
@@ -93,11 +112,13 @@ TEST(EnginePlan, SummaryLinesAndMessages) {
   for (const PlanCase& c : kPlanCases) {
     SCOPED_TRACE(c.name);
     std::string pipeline = dir.write("p.jsonld", pipeline_json(c.nodes, c.links));
-    ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins, "--debug"});
+    ProgramRun run =
+        run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins, "--debug"});
     EXPECT_EQ(run.exit_code, c.exit_code);
     if (c.exit_code == 0) {
       EXPECT_EQ(run.err, "");
-      EXPECT_NE(run.out.find("[OK] Build + validate execution plan - " + c.expected + "\n"), std::string::npos)
+      EXPECT_NE(run.out.find("[OK] Build + validate execution plan - " + c.expected + "\n"),
+                std::string::npos)
           << run.out;
     } else {
       EXPECT_EQ(run.err, c.expected + "\n");

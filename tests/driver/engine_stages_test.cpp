@@ -15,8 +15,10 @@
 namespace qv::test {
 namespace {
 
-const std::string kPluginCatalog = std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
-const std::string kBuiltinCatalog = std::string(QV_TEST_SOURCE_DIR) + "/driver/data/builtins.jsonld";
+const std::string kPluginCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
+const std::string kBuiltinCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/driver/data/builtins.jsonld";
 const std::string kNs = "https://w3id.org/qv/qv#";
 
 // A pipeline document with the given node and connection items and optional
@@ -51,7 +53,8 @@ class EngineStages : public ::testing::Test {
 
 TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
-  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
+  ProgramRun run = run_engine(
+      {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   auto lines = lines_of(run.out);
@@ -63,7 +66,8 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   EXPECT_EQ(lines[4], "[OK] Resolve step vtables");
   const std::string library = plugins + "/driver_steps.so";
   std::smatch match;
-  const std::regex source_line("  - src :: " + kNs + "test/driver/SourceStep \\| plugin=" + library +
+  const std::regex source_line("  - src :: " + kNs +
+                               "test/driver/SourceStep \\| plugin=" + library +
                                " \\| call=([0-9A-F]{16}) \\| validate=([0-9A-F]{16}) \\| sig=(.*)");
   ASSERT_TRUE(std::regex_match(lines[5], match, source_line)) << lines[5];
   EXPECT_NE(match[1].str(), "0000000000000000");
@@ -77,53 +81,66 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
 
 TEST_F(EngineStages, SuccessfulStartWithoutDebugIsSilent) {
   std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
-  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins});
+  ProgramRun run =
+      run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
 
 TEST_F(EngineStages, BuiltinOnlyPipelineWithoutPluginDirectories) {
-  std::string pipeline = dir.write("p.jsonld", pipeline_json(R"([
+  std::string pipeline = dir.write(
+      "p.jsonld",
+      pipeline_json(
+          R"([
     {"@id": "store", "qv:nodeDefinition": "qv:basic-sinks/TessaryParquetSinkStep",
      "qv:hasParameter": [{"qv:parameterName": "pipelineId", "qv:parameterValue": "demo"}]},
     {"@id": "read", "qv:nodeDefinition": "qv:basic-io/OpcuaReaderStep"}])",
-      R"([{"qv:sourceNode": "read", "qv:sourcePortKey": "data", "qv:targetNode": "store", "qv:targetPortKey": "data"}])"));
+          R"([{"qv:sourceNode": "read", "qv:sourcePortKey": "data", "qv:targetNode": "store", "qv:targetPortKey": "data"}])"));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kBuiltinCatalog, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "[OK] Parse pipeline spec - " + pipeline + "\n"
-            "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
-            "[OK] Load steps catalog - files=1, steps=2\n"
-            "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
-            "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2\n"
-            "[OK] Resolve step vtables\n"
-            "  - store :: " + kNs + "basic-sinks/TessaryParquetSinkStep | builtin=tessary_sink | vtable=null\n"
-            "  - read :: " + kNs + "basic-io/OpcuaReaderStep | builtin=opcua_reader | vtable=null\n");
+  EXPECT_EQ(run.out, "[OK] Parse pipeline spec - " + pipeline +
+                         "\n"
+                         "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
+                         "[OK] Load steps catalog - files=1, steps=2\n"
+                         "[OK] Load plugins - dirs=0, libs=0, steps=0\n"
+                         "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2\n"
+                         "[OK] Resolve step vtables\n"
+                         "  - store :: " +
+                         kNs +
+                         "basic-sinks/TessaryParquetSinkStep | builtin=tessary_sink | vtable=null\n"
+                         "  - read :: " +
+                         kNs + "basic-io/OpcuaReaderStep | builtin=opcua_reader | vtable=null\n");
 }
 
 TEST_F(EngineStages, CommandLineCatalogsReplaceTheDocumentsAsAWhole) {
   // The document's catalog does not exist: it must not be read at all.
   std::string pipeline = dir.write(
-      "p.jsonld", pipeline_json(kSourceAndSink, "[]",
-                                R"("qv:hasStepsHeader": {"qv:stepsPath": ["missing.jsonld", "other.jsonld"]}, )"
-                                R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"}, )"));
-  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
+      "p.jsonld",
+      pipeline_json(kSourceAndSink, "[]",
+                    R"("qv:hasStepsHeader": {"qv:stepsPath": ["missing.jsonld", "other.jsonld"]}, )"
+                    R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"}, )"));
+  ProgramRun run = run_engine(
+      {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("[OK] Load steps catalog - files=1, steps=3\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[OK] Load plugins - dirs=1, libs=1, steps=3\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[OK] Load steps catalog - files=1, steps=3\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[OK] Load plugins - dirs=1, libs=1, steps=3\n"), std::string::npos)
+      << run.out;
 }
 
 TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {
   copy_test_plugin("driver_steps", dir.path() / "pipes" / "plugs");
   write_file(dir.path() / "pipes" / "cat" / "steps.jsonld", read_file(kPluginCatalog));
-  std::string pipeline = dir.write(
-      "pipes/p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink,
-                                      R"("qv:hasStepsHeader": {"qv:stepsPath": "cat/steps.jsonld"}, )"
-                                      R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}], )"));
+  std::string pipeline =
+      dir.write("pipes/p.jsonld",
+                pipeline_json(kSourceAndSink, kSourceToSink,
+                              R"("qv:hasStepsHeader": {"qv:stepsPath": "cat/steps.jsonld"}, )"
+                              R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}], )"));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("plugin=" + dir.file("pipes") + "/plugs/driver_steps.so"), std::string::npos)
+  EXPECT_NE(run.out.find("plugin=" + dir.file("pipes") + "/plugs/driver_steps.so"),
+            std::string::npos)
       << run.out;
 }
 
@@ -131,13 +148,14 @@ TEST_F(EngineStages, NoCatalogAnywhereIsAnInvocationError) {
   std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--plugins", plugins, "--debug"});
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_EQ(run.err, "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n");
+  EXPECT_EQ(run.err,
+            "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n");
   EXPECT_EQ(run.out, "[OK] Parse pipeline spec - " + pipeline + "\n");
 }
 
 struct StageFailure {
   const char* name;
-  std::string pipeline_text;           // written as p.jsonld unless empty
+  std::string pipeline_text;            // written as p.jsonld unless empty
   std::vector<std::string> extra_args;  // after --pipeline
   std::string message;                  // on standard error, without its line feed
   std::size_t progress_lines;           // "[OK]" lines before the failure
@@ -147,19 +165,39 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
   const std::string good = pipeline_json(kSourceAndSink, kSourceToSink);
   const std::string missing_dir = dir.file("nowhere");
   const std::vector<StageFailure> cases = {
-      {"pipeline file", "", {"--steps", kPluginCatalog}, "Failed to open pipeline file: " + dir.file("p.jsonld"), 0},
-      {"pipeline json", "{\"qv:hasNode\": [", {"--steps", kPluginCatalog}, "Failed to parse pipeline JSON: ", 0},
-      {"catalog", good, {"--steps", dir.file("none.jsonld"), "--plugins", plugins},
-       "Failed to open RDF document: " + dir.file("none.jsonld"), 1},
-      {"plugins", good, {"--steps", kPluginCatalog, "--plugins", missing_dir},
-       "Plugin directory not found: " + missing_dir, 2},
-      {"plan", pipeline_json(R"([{"@id": "x", "qv:nodeDefinition": "qv:test/driver/Nothing"}])"),
+      {"pipeline file",
+       "",
+       {"--steps", kPluginCatalog},
+       "Failed to open pipeline file: " + dir.file("p.jsonld"),
+       0},
+      {"pipeline json",
+       "{\"qv:hasNode\": [",
+       {"--steps", kPluginCatalog},
+       "Failed to parse pipeline JSON: ",
+       0},
+      {"catalog",
+       good,
+       {"--steps", dir.file("none.jsonld"), "--plugins", plugins},
+       "Failed to open RDF document: " + dir.file("none.jsonld"),
+       1},
+      {"plugins",
+       good,
+       {"--steps", kPluginCatalog, "--plugins", missing_dir},
+       "Plugin directory not found: " + missing_dir,
+       2},
+      {"plan",
+       pipeline_json(R"([{"@id": "x", "qv:nodeDefinition": "qv:test/driver/Nothing"}])"),
        {"--steps", kPluginCatalog, "--plugins", plugins},
-       "Step not found in catalog: " + kNs + "test/driver/Nothing", 3},
-      {"connection", pipeline_json(R"([{"@id": "a", "qv:nodeDefinition": "qv:test/driver/SourceStep"},
+       "Step not found in catalog: " + kNs + "test/driver/Nothing",
+       3},
+      {"connection",
+       pipeline_json(
+           R"([{"@id": "a", "qv:nodeDefinition": "qv:test/driver/SourceStep"},
                                  {"@id": "b", "qv:nodeDefinition": "qv:test/driver/SourceStep"}])",
-                              R"([{"qv:sourceNode": "a", "qv:sourcePortKey": "out", "qv:targetNode": "b", "qv:targetPortKey": "in"}])"),
-       {"--steps", kPluginCatalog, "--plugins", plugins}, "Unknown input port key 'in' on node 'b'", 3},
+           R"([{"qv:sourceNode": "a", "qv:sourcePortKey": "out", "qv:targetNode": "b", "qv:targetPortKey": "in"}])"),
+       {"--steps", kPluginCatalog, "--plugins", plugins},
+       "Unknown input port key 'in' on node 'b'",
+       3},
   };
   for (const StageFailure& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,9 @@ catalog::TypeRegistry test_registry() {
   return registry ? *registry : catalog::TypeRegistry{};
 }
 
-std::string port_key(const char* local) { return std::string("https://example.org/ports#") + local; }
+std::string port_key(const char* local) {
+  return std::string("https://example.org/ports#") + local;
+}
 
 PortDescriptor port(const char* local, StorageKind kind, const char* datatype, bool multi = false) {
   return PortDescriptor{port_key(local), port_key(local), kind, datatype, multi};
@@ -67,21 +69,19 @@ PlanNode node(const char* id, std::vector<PortDescriptor> inputs,
 // Ports listed in key order, as the catalog keeps them.
 ExecutionPlan test_plan() {
   ExecutionPlan plan;
-  plan.nodes.push_back(node("src", {},
-                            {port("json", StorageKind::kJson, kJson),
-                             port("lonely", StorageKind::kString, kLonely),
-                             port("out", StorageKind::kF64, kDouble),
-                             port("raw", StorageKind::kNone, ""),
-                             port("text", StorageKind::kString, kString),
-                             port("vec", StorageKind::kVectorF64, kVector)}));
-  plan.nodes.push_back(node("dst",
-                            {port("any", StorageKind::kNone, ""),
-                             port("in", StorageKind::kF64, kDouble),
-                             port("lonely", StorageKind::kString, kLonely),
-                             port("merge", StorageKind::kJson, kJson, true),
-                             port("single", StorageKind::kJson, kJson),
-                             port("vec", StorageKind::kVectorF64, kVector)},
-                            {}));
+  plan.nodes.push_back(
+      node("src", {},
+           {port("json", StorageKind::kJson, kJson), port("lonely", StorageKind::kString, kLonely),
+            port("out", StorageKind::kF64, kDouble), port("raw", StorageKind::kNone, ""),
+            port("text", StorageKind::kString, kString),
+            port("vec", StorageKind::kVectorF64, kVector)}));
+  plan.nodes.push_back(node(
+      "dst",
+      {port("any", StorageKind::kNone, ""), port("in", StorageKind::kF64, kDouble),
+       port("lonely", StorageKind::kString, kLonely),
+       port("merge", StorageKind::kJson, kJson, true), port("single", StorageKind::kJson, kJson),
+       port("vec", StorageKind::kVectorF64, kVector)},
+      {}));
   return plan;
 }
 
@@ -92,9 +92,11 @@ PipelineConnection connection(std::string source_port, std::string target_port,
                             std::move(target_port), std::move(label)};
 }
 
-std::string incompatible(const char* out, const char* in, const char* out_type, const char* in_type) {
-  return "Incompatible connection from node 'src' port '" + port_key(out) + "' to node 'dst' port '" +
-         port_key(in) + "' (output type '" + out_type + "', input type '" + in_type + "')";
+std::string incompatible(const char* out, const char* in, const char* out_type,
+                         const char* in_type) {
+  return "Incompatible connection from node 'src' port '" + port_key(out) +
+         "' to node 'dst' port '" + port_key(in) + "' (output type '" + out_type +
+         "', input type '" + in_type + "')";
 }
 
 struct ConnectCase {
@@ -109,10 +111,11 @@ struct ConnectCase {
 
 const ConnectCase kConnectCases[] = {
     {"same datatype listed", connection(port_key("out"), port_key("in")), true, "", 2, 1, "out"},
-    {"json into double suggests the conversion step",
-     connection(port_key("json"), port_key("in")), false,
+    {"json into double suggests the conversion step", connection(port_key("json"), port_key("in")),
+     false,
      incompatible("json", "in", kJson, kDouble) +
-         ". Insert step 'https://w3id.org/qv/qv#basic-io/JsonScalarToDoubleStep' between these ports."},
+         ". Insert step 'https://w3id.org/qv/qv#basic-io/JsonScalarToDoubleStep' between these "
+         "ports."},
     {"string into double", connection(port_key("text"), port_key("in")), false,
      incompatible("text", "in", kString, kDouble)},
     {"same datatype not listed", connection(port_key("lonely"), port_key("lonely")), false,
@@ -180,10 +183,10 @@ TEST(ConnectNodes, OneConnection) {
 TEST(ConnectNodes, FirstFailingConnectionEndsThePass) {
   const catalog::TypeRegistry registry = test_registry();
   ExecutionPlan plan = test_plan();
-  auto result = connect_nodes({connection(port_key("out"), port_key("in")),
-                               connection(port_key("text"), port_key("in")),
-                               connection("nope", port_key("in"))},
-                              {{"src", 0}, {"dst", 1}}, registry, plan);
+  auto result = connect_nodes(
+      {connection(port_key("out"), port_key("in")), connection(port_key("text"), port_key("in")),
+       connection("nope", port_key("in"))},
+      {{"src", 0}, {"dst", 1}}, registry, plan);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), incompatible("text", "in", kString, kDouble));
 }
@@ -192,10 +195,10 @@ TEST(ConnectNodes, EdgesAreRecordedAtBothNodesInOrder) {
   const catalog::TypeRegistry registry = test_registry();
   ExecutionPlan plan = test_plan();
   // The same output twice into one node, plus a multi-input fan-in.
-  auto result = connect_nodes({connection(port_key("out"), port_key("in")),
-                               connection(port_key("out"), port_key("merge")),
-                               connection(port_key("text"), port_key("merge"))},
-                              {{"src", 0}, {"dst", 1}}, registry, plan);
+  auto result = connect_nodes(
+      {connection(port_key("out"), port_key("in")), connection(port_key("out"), port_key("merge")),
+       connection(port_key("text"), port_key("merge"))},
+      {{"src", 0}, {"dst", 1}}, registry, plan);
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(plan.edges.size(), 3u);
   for (std::size_t i = 0; i < plan.edges.size(); ++i) EXPECT_EQ(plan.edges[i].index, i);
@@ -210,8 +213,8 @@ TEST(ConnectNodes, CyclesAreRefused) {
   ExecutionPlan plan;
   plan.nodes.push_back(node("loop", {port("in", StorageKind::kF64, kDouble)},
                             {port("out", StorageKind::kF64, kDouble)}));
-  auto result = connect_nodes({connection("out", "in", "", "loop", "loop")}, {{"loop", 0}},
-                              registry, plan);
+  auto result =
+      connect_nodes({connection("out", "in", "", "loop", "loop")}, {{"loop", 0}}, registry, plan);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Pipeline has cycles (DAG check failed)");
 }
@@ -234,10 +237,14 @@ TEST(LocalName, Cases) {
     const char* local;
   };
   const Case cases[] = {
-      {"https://example.org/a#out", "out"}, {"https://example.org/a/out", "out"},
-      {"a#b/c", "c"},                       {"a/b#c", "c"},
-      {"plain", "plain"},                   {"urn:x:y", "urn:x:y"},
-      {"ends#", ""},                        {"ends/", ""},
+      {"https://example.org/a#out", "out"},
+      {"https://example.org/a/out", "out"},
+      {"a#b/c", "c"},
+      {"a/b#c", "c"},
+      {"plain", "plain"},
+      {"urn:x:y", "urn:x:y"},
+      {"ends#", ""},
+      {"ends/", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -287,10 +294,12 @@ struct LevelCase {
 };
 
 const LevelCase kLevelCases[] = {
-    {"documented example", 4, {edge(0, 2), edge(1, 2), edge(2, 3), edge(0, 3)}, true,
+    {"documented example",
+     4,
+     {edge(0, 2), edge(1, 2), edge(2, 3), edge(0, 3)},
+     true,
      {{0, 1}, {2}, {3}}},
-    {"levels follow edges, not document order", 3, {edge(2, 1), edge(1, 0)}, true,
-     {{2}, {1}, {0}}},
+    {"levels follow edges, not document order", 3, {edge(2, 1), edge(1, 0)}, true, {{2}, {1}, {0}}},
     {"no edges", 3, {}, true, {{0, 1, 2}}},
     {"no nodes", 0, {}, true, {}},
     {"later waves in ready order", 4, {edge(1, 2), edge(0, 3)}, true, {{0, 1}, {3, 2}}},

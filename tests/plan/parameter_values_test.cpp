@@ -179,8 +179,10 @@ TEST(ResolveParameterValue, FirstSourceWins) {
     SCOPED_TRACE(c.name);
     auto text = resolve_parameter_value(node, c.parameter);
     ASSERT_EQ(text.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*text, c.result);
-    else EXPECT_EQ(text.error(), c.result);
+    if (c.ok)
+      EXPECT_EQ(*text, c.result);
+    else
+      EXPECT_EQ(text.error(), c.result);
   }
 }
 
@@ -221,8 +223,8 @@ const ValueCase kValueCases[] = {
      "Failed to parse parameter 'p' for node n1"},
     {"wrong json type", parameter("p", StorageKind::kI64), "\"5\"", false,
      "Failed to parse parameter 'p' for node n1"},
-    {"vector with default", with_default(parameter("v", StorageKind::kVectorF64), "[1.0]"),
-     nullptr, false, "Failed to parse parameter 'v' for node n1"},
+    {"vector with default", with_default(parameter("v", StorageKind::kVectorF64), "[1.0]"), nullptr,
+     false, "Failed to parse parameter 'v' for node n1"},
     {"vector bound", parameter("v", StorageKind::kVectorF64), "[1.0]", false,
      "Failed to parse parameter 'v' for node n1"},
     {"default parsed", with_default(parameter("p", StorageKind::kI64), "12"), nullptr, true,
@@ -240,8 +242,9 @@ const ValueCase kValueCases[] = {
     // Allowed values.
     {"allowed value", allowed(parameter("mode", StorageKind::kString), {"fast", "exact"}),
      "\"exact\"", true, "exact"},
-    {"value not allowed", allowed(parameter("mode", StorageKind::kString), {"fast", "exact", "x y"}),
-     "\"slow\"", false, "Invalid value for parameter 'mode' on node n1. Allowed: fast, exact, x y"},
+    {"value not allowed",
+     allowed(parameter("mode", StorageKind::kString), {"fast", "exact", "x y"}), "\"slow\"", false,
+     "Invalid value for parameter 'mode' on node n1. Allowed: fast, exact, x y"},
     {"allowed is case-sensitive", allowed(parameter("mode", StorageKind::kString), {"fast"}),
      "\"Fast\"", false, "Invalid value for parameter 'mode' on node n1. Allowed: fast"},
     {"allowed needs whole text", allowed(parameter("mode", StorageKind::kString), {"fast"}),
@@ -258,8 +261,8 @@ const ValueCase kValueCases[] = {
      bytes_of<std::int64_t>(1)},
     {"min zero", bounded(parameter("gain", StorageKind::kF64), 0, std::nullopt), "-0.5", false,
      "Parameter 'gain' on node n1 must be >= 0.000000"},
-    {"negative min", bounded(parameter("gain", StorageKind::kF64), -10, std::nullopt), "-11",
-     false, "Parameter 'gain' on node n1 must be >= -10.000000"},
+    {"negative min", bounded(parameter("gain", StorageKind::kF64), -10, std::nullopt), "-11", false,
+     "Parameter 'gain' on node n1 must be >= -10.000000"},
     {"f64 above max", bounded(parameter("gain", StorageKind::kF64), std::nullopt, 2.5), "2.6",
      false, "Parameter 'gain' on node n1 must be <= 2.500000"},
     {"f64 at max", bounded(parameter("gain", StorageKind::kF64), std::nullopt, 2.5), "2.5", true,
@@ -270,7 +273,8 @@ const ValueCase kValueCases[] = {
      "18446744073709551615", false, "Parameter 'n' on node n1 must be >= 0.000000"},
     {"bounds ignored for strings", bounded(parameter("s", StorageKind::kString), 10, 20), "\"5\"",
      true, "5"},
-    {"bounds ignored for json", bounded(parameter("s", StorageKind::kJson), 10, 20), "5", true, "5"},
+    {"bounds ignored for json", bounded(parameter("s", StorageKind::kJson), 10, 20), "5", true,
+     "5"},
 };
 
 TEST(MakeParameterValue, MessagesAndBytes) {
@@ -293,8 +297,9 @@ TEST(MakeParameterValue, MessagesAndBytes) {
 
 TEST(CheckParameterValue, PayloadWithoutDataIsEmpty) {
   const Payload none{QV_STORAGE_STRING, 0, nullptr, 0};
-  EXPECT_EQ(check_parameter_value(required(parameter("p", StorageKind::kString)), none, "n").error(),
-            "Missing required parameter 'p' for node n");
+  EXPECT_EQ(
+      check_parameter_value(required(parameter("p", StorageKind::kString)), none, "n").error(),
+      "Missing required parameter 'p' for node n");
   EXPECT_TRUE(check_parameter_value(bounded(parameter("p", StorageKind::kF64), 1, 2), none, "n"));
 }
 

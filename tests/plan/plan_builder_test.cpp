@@ -32,7 +32,9 @@ const std::string kOpcua = document::vocabulary_iri(document::kOpcuaReaderStepLo
 const std::string kTessary = document::vocabulary_iri(document::kTessarySinkStepLocal);
 const std::string kOpcuaLowerCase = "https://w3id.org/qv/qv#basic-io/opcuareaderstep";
 
-std::string port_key(const char* local) { return std::string("https://example.org/ports#") + local; }
+std::string port_key(const char* local) {
+  return std::string("https://example.org/ports#") + local;
+}
 
 PortDescriptor port(const char* local, StorageKind kind, const char* datatype) {
   return PortDescriptor{port_key(local), port_key(local), kind, datatype, false};
@@ -70,7 +72,8 @@ class PlanBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     add(step(kPlug,
-             {parameter("a", StorageKind::kI64, true), at_least(parameter("b", StorageKind::kF64, false), 0, "1")},
+             {parameter("a", StorageKind::kI64, true),
+              at_least(parameter("b", StorageKind::kF64, false), 0, "1")},
              {port("in", StorageKind::kF64, kDouble)},
              {port("json", StorageKind::kJson, kJson), port("out", StorageKind::kF64, kDouble)}));
     add(step(kUnregistered, {parameter("a", StorageKind::kI64, true)}, {}, {}));
@@ -126,7 +129,8 @@ PipelineNode node(const char* id, const std::string& step_iri,
 
 PipelineNode plug(const char* id) { return node(id, kPlug, {{"a", "1"}}); }
 
-PipelineConnection connect(const char* source, const char* out, const char* target, const char* in) {
+PipelineConnection connect(const char* source, const char* out, const char* target,
+                           const char* in) {
   return PipelineConnection{source, port_key(out), target, port_key(in), ""};
 }
 
@@ -146,22 +150,34 @@ const FailureCase kFailureCases[] = {
      {node("n1", kPlug, {{"a", "\"x\""}}), node("n2", kMissing)},
      {},
      "Failed to parse parameter 'a' for node n1"},
-    {"resolution before parameters", {node("n1", kUnregistered)}, {},
+    {"resolution before parameters",
+     {node("n1", kUnregistered)},
+     {},
      "No plugin provides step: " + kUnregistered},
-    {"signature before parameters", {node("n1", kBadSig)}, {},
+    {"signature before parameters",
+     {node("n1", kBadSig)},
+     {},
      "Signature mismatch for step: " + kBadSig},
     {"null signature", {node("n1", kNullSig)}, {}, "Signature mismatch for step: " + kNullSig},
-    {"parameters in descriptor order", {node("n1", kPlug, {{"b", "-1"}})}, {},
+    {"parameters in descriptor order",
+     {node("n1", kPlug, {{"b", "-1"}})},
+     {},
      "Missing required parameter 'a' for node n1"},
-    {"bound of the second parameter", {node("n1", kPlug, {{"a", "1"}, {"b", "-1"}})}, {},
+    {"bound of the second parameter",
+     {node("n1", kPlug, {{"a", "1"}, {"b", "-1"}})},
+     {},
      "Parameter 'b' on node n1 must be >= 0.000000"},
     {"connections only after all nodes",
      {plug("n1"), node("n2", kMissing)},
      {connect("ghost", "out", "n1", "in")},
      "Step not found in catalog: " + kMissing},
-    {"unknown node", {plug("n1")}, {connect("n1", "out", "ghost", "in")},
+    {"unknown node",
+     {plug("n1")},
+     {connect("n1", "out", "ghost", "in")},
      "Connection references unknown node"},
-    {"unknown output port", {plug("n1"), plug("n2")}, {connect("n1", "nope", "n2", "in")},
+    {"unknown output port",
+     {plug("n1"), plug("n2")},
+     {connect("n1", "nope", "n2", "in")},
      "Unknown output port key 'https://example.org/ports#nope' on node 'n1'"},
     {"json into double",
      {plug("n1"), plug("n2")},
@@ -175,11 +191,17 @@ const FailureCase kFailureCases[] = {
      {plug("n1"), plug("n2")},
      {connect("n1", "out", "n2", "in"), connect("n2", "out", "n1", "in")},
      "Pipeline has cycles (DAG check failed)"},
-    {"self-loop", {plug("n1")}, {connect("n1", "out", "n1", "in")},
+    {"self-loop",
+     {plug("n1")},
+     {connect("n1", "out", "n1", "in")},
      "Pipeline has cycles (DAG check failed)"},
-    {"built-in IRI in another letter case is a plugin step", {node("r", kOpcuaLowerCase)}, {},
+    {"built-in IRI in another letter case is a plugin step",
+     {node("r", kOpcuaLowerCase)},
+     {},
      "No plugin provides step: " + kOpcuaLowerCase},
-    {"built-in parameters are still checked", {node("r", kOpcua)}, {},
+    {"built-in parameters are still checked",
+     {node("r", kOpcua)},
+     {},
      "Missing required parameter 'endpoint' for node r"},
 };
 
@@ -203,8 +225,9 @@ TEST_F(PlanBuilderTest, EmptyPipelineGivesEmptyPlan) {
 }
 
 TEST_F(PlanBuilderTest, BuiltInNodesAreNotResolved) {
-  auto result = build({node("read", kOpcua, {{"endpoint", "\"opc.tcp://host\""}}), node("store", kTessary)},
-                      {connect("read", "json", "store", "in")});
+  auto result =
+      build({node("read", kOpcua, {{"endpoint", "\"opc.tcp://host\""}}), node("store", kTessary)},
+            {connect("read", "json", "store", "in")});
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(plan_.nodes.size(), 2u);
   for (const PlanNode& n : plan_.nodes) {

@@ -51,7 +51,8 @@ class PlanPluginsTest : public ::testing::Test {
   void SetUp() override {
     test::copy_test_plugin("plan_recorder", scratch_.path());
     test::copy_test_plugin("plan_bad_sig", scratch_.path());
-    auto catalog = catalog::load_step_catalog({catalog_path("plan_recorder"), catalog_path("plan_bad_sig")});
+    auto catalog =
+        catalog::load_step_catalog({catalog_path("plan_recorder"), catalog_path("plan_bad_sig")});
     ASSERT_TRUE(catalog) << catalog.error();
     catalog_ = std::move(*catalog);
     auto registry = catalog::load_type_registry();
@@ -85,8 +86,8 @@ class PlanPluginsTest : public ::testing::Test {
     auto count = reinterpret_cast<CountFn>(platform::find_symbol(*library, "plan_recorder_count"));
     auto parameter =
         reinterpret_cast<ParameterFn>(platform::find_symbol(*library, "plan_recorder_parameter"));
-    count_value_ =
-        reinterpret_cast<CountValueFn>(platform::find_symbol(*library, "plan_recorder_count_value"));
+    count_value_ = reinterpret_cast<CountValueFn>(
+        platform::find_symbol(*library, "plan_recorder_count_value"));
     EXPECT_TRUE(count && parameter && count_value_);
     if (!count || !parameter || !count_value_) return {};
     std::vector<Received> received(count());
@@ -113,9 +114,8 @@ PipelineNode recorder(const char* id, std::map<std::string, std::string> paramet
 }
 
 std::map<std::string, std::string> all_bound(const char* count) {
-  return {{"flag", "true"},     {"count", count},
-          {"gain", "2.5"},      {"ratio", "3"},
-          {"label", "\"abc\""}, {"config", "{\"b\": 1, \"a\": \"\\u00e9\"}"},
+  return {{"flag", "true"}, {"count", count},     {"gain", "2.5"},
+          {"ratio", "3"},   {"label", "\"abc\""}, {"config", "{\"b\": 1, \"a\": \"\\u00e9\"}"},
           {"note", "5"}};
 }
 
@@ -195,7 +195,8 @@ TEST_F(PlanPluginsTest, BindingFailures) {
        "Signature mismatch for step: " + kPlanSteps + "NullSigStep"},
       {"upper-case digest", PipelineNode{"u", kPlanSteps + "UpperSigStep", {{"p", "1"}}, {}},
        "Signature mismatch for step: " + kPlanSteps + "UpperSigStep"},
-      {"signature before a missing parameter", PipelineNode{"w", kPlanSteps + "WrongSigStep", {}, {}},
+      {"signature before a missing parameter",
+       PipelineNode{"w", kPlanSteps + "WrongSigStep", {}, {}},
        "Signature mismatch for step: " + kPlanSteps + "WrongSigStep"},
       {"plugin refuses the step", PipelineNode{"f", kPlanSteps + "RefusedStep", {}, {}},
        "Plugin failed to resolve step: " + kPlanSteps + "RefusedStep"},

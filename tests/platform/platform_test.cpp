@@ -61,9 +61,7 @@ TEST(Environment, SetReadBackRemove) {
   ASSERT_TRUE(set_env(name, std::nullopt));
   EXPECT_EQ(get_env(name), std::nullopt);
 
-  const struct {
-    const char* value;
-  } values[] = {{"value"}, {"a=b;c"}, {"with space"}};
+  const struct { const char* value; } values[] = {{"value"}, {"a=b;c"}, {"with space"}};
   for (const auto& v : values) {
     SCOPED_TRACE(v.value);
     ASSERT_TRUE(set_env(name, std::string(v.value)));
@@ -92,7 +90,8 @@ TEST(PluginLibrarySuffix, MatchesThePlatform) {
 }
 
 TEST(Library, OpenFindClose) {
-  const fs::path plugin = fs::path(QV_TEST_PLUGIN_DIR) / (std::string("plug_basic") + plugin_library_suffix());
+  const fs::path plugin =
+      fs::path(QV_TEST_PLUGIN_DIR) / (std::string("plug_basic") + plugin_library_suffix());
   auto library = open_library(plugin.string());
   ASSERT_TRUE(library.has_value()) << library.error();
   EXPECT_NE(library->handle, nullptr);
@@ -106,7 +105,8 @@ TEST(Library, OpenFindClose) {
 
 TEST(Library, OpenFailureGivesTheLoadersReason) {
   test::ScratchDir scratch;
-  const std::string not_a_library = scratch.write(std::string("text") + plugin_library_suffix(), "text");
+  const std::string not_a_library =
+      scratch.write(std::string("text") + plugin_library_suffix(), "text");
   for (const std::string& path : {scratch.file("missing.bin"), not_a_library}) {
     SCOPED_TRACE(path);
     auto library = open_library(path);
@@ -143,8 +143,8 @@ TEST(RunProcess, ExitCodeStreamsAndEnvironment) {
 }
 
 TEST(RunProcess, LastChangeToANameWins) {
-  auto run = run_process({self()}, {{kChildRole, "report"}, {kChildValue, "first"}, {kChildValue, "second"}},
-                         60s);
+  auto run = run_process(
+      {self()}, {{kChildRole, "report"}, {kChildValue, "first"}, {kChildValue, "second"}}, 60s);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->out, "out:second");
 }

@@ -30,8 +30,10 @@ struct FileSpec {
 void place(const ScratchDir& scratch, const std::vector<FileSpec>& files) {
   for (const FileSpec& file : files) {
     fs::path target = scratch.path() / file.relative;
-    if (std::string(file.plugin).empty()) scratch.write(file.relative, file.text);
-    else copy_test_plugin(file.plugin, target.parent_path(), target.filename().string());
+    if (std::string(file.plugin).empty())
+      scratch.write(file.relative, file.text);
+    else
+      copy_test_plugin(file.plugin, target.parent_path(), target.filename().string());
   }
 }
 
@@ -40,7 +42,8 @@ std::string dir_text(const ScratchDir& scratch, const std::string& relative) {
   return relative.empty() ? scratch.path().string() : scratch.file(relative);
 }
 
-std::vector<std::string> dir_texts(const ScratchDir& scratch, const std::vector<std::string>& relatives) {
+std::vector<std::string> dir_texts(const ScratchDir& scratch,
+                                   const std::vector<std::string>& relatives) {
   std::vector<std::string> texts;
   for (const std::string& relative : relatives) texts.push_back(dir_text(scratch, relative));
   return texts;
@@ -70,20 +73,38 @@ struct LayoutCase {
 
 const LayoutCase kLayoutCases[] = {
     {"sorted across directories given in any order",
-     {"one/m.so", "one/a.so", "two/b.so"}, {"two", "one"}, false,
+     {"one/m.so", "one/a.so", "two/b.so"},
+     {"two", "one"},
+     false,
      {"one/a.so", "one/m.so", "two/b.so"}},
     {"sorted by element, not by text",
-     {"a-b/x.so", "a/b/x.so"}, {"a-b", "a/b"}, false, {"a/b/x.so", "a-b/x.so"}},
+     {"a-b/x.so", "a/b/x.so"},
+     {"a-b", "a/b"},
+     false,
+     {"a/b/x.so", "a-b/x.so"}},
     {"only exact lower-case suffix",
-     {"x.so", "X.SO", "y.So", "x.so.1", "readme.txt", ".so"}, {""}, false, {"x.so"}},
+     {"x.so", "X.SO", "y.So", "x.so.1", "readme.txt", ".so"},
+     {""},
+     false,
+     {"x.so"}},
     {"subdirectory ignored without the flag", {"top.so", "sub/deep.so"}, {""}, false, {"top.so"}},
     {"subdirectory scanned with the flag",
-     {"top.so", "sub/deep.so", "sub/more/deeper.so"}, {""}, true,
+     {"top.so", "sub/deep.so", "sub/more/deeper.so"},
+     {""},
+     true,
      {"sub/deep.so", "sub/more/deeper.so", "top.so"}},
     {"lib twin in the same directory", {"libfoo.so", "foo.so"}, {""}, false, {"foo.so"}},
-    {"lib twin elsewhere in other case", {"a/libFoo.so", "b/FOO.so"}, {"a", "b"}, false, {"b/FOO.so"}},
+    {"lib twin elsewhere in other case",
+     {"a/libFoo.so", "b/FOO.so"},
+     {"a", "b"},
+     false,
+     {"b/FOO.so"}},
     {"lib twin found through recursion", {"libfoo.so", "sub/foo.so"}, {""}, true, {"sub/foo.so"}},
-    {"lib twin not scanned keeps lib name", {"libfoo.so", "sub/foo.so"}, {""}, false, {"libfoo.so"}},
+    {"lib twin not scanned keeps lib name",
+     {"libfoo.so", "sub/foo.so"},
+     {""},
+     false,
+     {"libfoo.so"}},
     {"lib name alone", {"libfoo.so"}, {""}, false, {"libfoo.so"}},
     {"empty directory", {}, {"", ""}, true, {}},
 };
@@ -235,7 +256,12 @@ const DuplicateCase kDuplicateCases[] = {
     {"two providers", {"b.so", "a.so"}, {""}, false, {"a.so", "b.so"}, 2},
     {"three providers", {"c.so", "a.so", "b.so"}, {""}, false, {"a.so", "b.so", "a.so", "c.so"}, 3},
     {"same directory twice", {"a.so"}, {"", ""}, false, {"a.so", "a.so"}, 2},
-    {"directory and its subdirectory", {"sub/a.so"}, {"", "sub"}, true, {"sub/a.so", "sub/a.so"}, 2},
+    {"directory and its subdirectory",
+     {"sub/a.so"},
+     {"", "sub"},
+     true,
+     {"sub/a.so", "sub/a.so"},
+     2},
 };
 
 TEST(LoadPlugins, DuplicateSteps) {
@@ -261,8 +287,9 @@ TEST(LoadPlugins, RepeatedIriInOneLibraryCountsOnce) {
   auto loaded = load_plugins(host, {scratch.path().string()}, false);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(step_count(host), 2u);
-  EXPECT_EQ(host.libraries.at(0).step_iris,
-            (std::vector<std::string>{"urn:qv-test:plug_repeat#one", "urn:qv-test:plug_repeat#two"}));
+  EXPECT_EQ(
+      host.libraries.at(0).step_iris,
+      (std::vector<std::string>{"urn:qv-test:plug_repeat#one", "urn:qv-test:plug_repeat#two"}));
 }
 
 TEST(LoadPlugins, CountsAndOwners) {
@@ -272,13 +299,15 @@ TEST(LoadPlugins, CountsAndOwners) {
                   {"b/empty.so", "plug_empty"},
                   {"c/repeat.so", "plug_repeat"}});
   PluginHost host;
-  auto loaded = load_plugins(host, {scratch.file("c"), scratch.file("a"), scratch.file("b")}, false);
+  auto loaded =
+      load_plugins(host, {scratch.file("c"), scratch.file("a"), scratch.file("b")}, false);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(library_count(host), 4u);
   EXPECT_EQ(step_count(host), 6u);
   EXPECT_EQ(host.libraries.at(0).step_iris, (std::vector<std::string>{kZeta, kAlpha}));
-  EXPECT_EQ(host.libraries.at(2).step_iris,
-            (std::vector<std::string>{"urn:qv-test:plug_nulls#first", "urn:qv-test:plug_nulls#second"}));
+  EXPECT_EQ(
+      host.libraries.at(2).step_iris,
+      (std::vector<std::string>{"urn:qv-test:plug_nulls#first", "urn:qv-test:plug_nulls#second"}));
 
   const struct {
     std::string iri;
@@ -365,7 +394,8 @@ TEST(ResolveStep, CachesSuccessOnly) {
   ASSERT_TRUE(load_plugins(host, {scratch.path().string()}, false).has_value());
   ASSERT_EQ(library_count(host), 1u);
   using CountFn = std::uint64_t (*)();
-  auto calls = reinterpret_cast<CountFn>(platform::find_symbol(host.libraries[0].module, "qv_test_resolve_calls"));
+  auto calls = reinterpret_cast<CountFn>(
+      platform::find_symbol(host.libraries[0].module, "qv_test_resolve_calls"));
   ASSERT_NE(calls, nullptr);
   const std::string ok = "urn:qv-test:plug_counting#ok";
   const std::string fails = "urn:qv-test:plug_counting#fails";

@@ -27,24 +27,12 @@ struct ExtensionCase {
 };
 
 const ExtensionCase kExtensionCases[] = {
-    {"a.so", true},
-    {"dir/a.so", true},
-    {"liba.so", true},
-    {"a.tar.so", true},
-    {"..so", true},  // its last "." is not its only one
-    {"X.SO", false},
-    {"a.So", false},
-    {".so", false},  // only a leading "." means no extension
-    {"a.so.1", false},
-    {"a.so.bak", false},
-    {"a.dll", false},
-    {"aso", false},
-    {"so", false},
-    {"a.", false},
-    {"dir.so/a", false},
-    {".", false},
-    {"..", false},
-    {"", false},
+    {"a.so", true},    {"dir/a.so", true},  {"liba.so", true},   {"a.tar.so", true},
+    {"..so", true},                                          // its last "." is not its only one
+    {"X.SO", false},   {"a.So", false},     {".so", false},  // a leading "." alone is no extension
+    {"a.so.1", false}, {"a.so.bak", false}, {"a.dll", false},    {"aso", false},
+    {"so", false},     {"a.", false},       {"dir.so/a", false}, {".", false},
+    {"..", false},     {"", false},
 };
 
 TEST(HasPluginExtension, Cases) {

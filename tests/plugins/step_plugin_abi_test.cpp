@@ -32,23 +32,33 @@ const FieldCase kFieldCases[] = {
     {"StepVTable.call", offsetof(StepVTable, call), sizeof(StepVTable::call), 16, 8},
     {"StepVTable.validate", offsetof(StepVTable, validate), sizeof(StepVTable::validate), 24, 8},
 
-    {"StepContext.allocator", offsetof(StepContext, allocator), sizeof(StepContext::allocator), 0, 8},
-    {"StepContext.thread_info", offsetof(StepContext, thread_info), sizeof(StepContext::thread_info), 8, 8},
+    {"StepContext.allocator", offsetof(StepContext, allocator), sizeof(StepContext::allocator), 0,
+     8},
+    {"StepContext.thread_info", offsetof(StepContext, thread_info),
+     sizeof(StepContext::thread_info), 8, 8},
 
-    {"PayloadAllocator.alloc", offsetof(PayloadAllocator, alloc), sizeof(PayloadAllocator::alloc), 0, 8},
-    {"PayloadAllocator.release", offsetof(PayloadAllocator, release), sizeof(PayloadAllocator::release), 8, 8},
-    {"PayloadAllocator.user", offsetof(PayloadAllocator, user), sizeof(PayloadAllocator::user), 16, 8},
+    {"PayloadAllocator.alloc", offsetof(PayloadAllocator, alloc), sizeof(PayloadAllocator::alloc),
+     0, 8},
+    {"PayloadAllocator.release", offsetof(PayloadAllocator, release),
+     sizeof(PayloadAllocator::release), 8, 8},
+    {"PayloadAllocator.user", offsetof(PayloadAllocator, user), sizeof(PayloadAllocator::user), 16,
+     8},
 
-    {"StepThreadInfo.version", offsetof(StepThreadInfo, version), sizeof(StepThreadInfo::version), 0, 4},
+    {"StepThreadInfo.version", offsetof(StepThreadInfo, version), sizeof(StepThreadInfo::version),
+     0, 4},
     {"StepThreadInfo.deterministic", offsetof(StepThreadInfo, deterministic),
      sizeof(StepThreadInfo::deterministic), 4, 4},
-    {"StepThreadInfo.threads", offsetof(StepThreadInfo, threads), sizeof(StepThreadInfo::threads), 8, 4},
-    {"StepThreadInfo.reserved", offsetof(StepThreadInfo, reserved), sizeof(StepThreadInfo::reserved), 12, 4},
+    {"StepThreadInfo.threads", offsetof(StepThreadInfo, threads), sizeof(StepThreadInfo::threads),
+     8, 4},
+    {"StepThreadInfo.reserved", offsetof(StepThreadInfo, reserved),
+     sizeof(StepThreadInfo::reserved), 12, 4},
 
     {"DiagnosticList.items", offsetof(DiagnosticList, items), sizeof(DiagnosticList::items), 0, 8},
     {"DiagnosticList.count", offsetof(DiagnosticList, count), sizeof(DiagnosticList::count), 8, 8},
-    {"DiagnosticList.capacity", offsetof(DiagnosticList, capacity), sizeof(DiagnosticList::capacity), 16, 8},
-    {"DiagnosticList.allocator", offsetof(DiagnosticList, allocator), sizeof(DiagnosticList::allocator), 24, 8},
+    {"DiagnosticList.capacity", offsetof(DiagnosticList, capacity),
+     sizeof(DiagnosticList::capacity), 16, 8},
+    {"DiagnosticList.allocator", offsetof(DiagnosticList, allocator),
+     sizeof(DiagnosticList::allocator), 24, 8},
 
     {"Diagnostic.severity", offsetof(Diagnostic, severity), sizeof(Diagnostic::severity), 0, 4},
     {"Diagnostic.padding", offsetof(Diagnostic, padding), sizeof(Diagnostic::padding), 4, 4},
@@ -102,12 +112,13 @@ TEST(StepPluginAbi, FieldTypes) {
   static_assert(std::is_same_v<decltype(StepVTable::sig), const char*>);
   static_assert(std::is_same_v<ListStepsFn, std::uint64_t (*)(const char* const**)>);
   static_assert(std::is_same_v<ResolveStepFn, std::int32_t (*)(const char*, StepVTable*)>);
-  static_assert(std::is_same_v<StepCallFn, std::int32_t (*)(StepContext*, const Payload*, std::uint64_t,
-                                                            const Payload*, std::uint64_t, Payload*,
-                                                            std::uint64_t)>);
-  static_assert(std::is_same_v<StepValidateFn, std::int32_t (*)(StepContext*, const Payload*, std::uint64_t,
-                                                                const Payload*, std::uint64_t,
-                                                                DiagnosticList*)>);
+  static_assert(
+      std::is_same_v<StepCallFn,
+                     std::int32_t (*)(StepContext*, const Payload*, std::uint64_t, const Payload*,
+                                      std::uint64_t, Payload*, std::uint64_t)>);
+  static_assert(std::is_same_v<StepValidateFn,
+                               std::int32_t (*)(StepContext*, const Payload*, std::uint64_t,
+                                                const Payload*, std::uint64_t, DiagnosticList*)>);
   static_assert(std::is_same_v<AllocFn, void* (*)(std::uint64_t, void*)>);
   SUCCEED();
 }

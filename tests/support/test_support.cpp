@@ -27,7 +27,9 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ScratchDir::file(const std::string& relative) const { return (path_ / relative).string(); }
+std::string ScratchDir::file(const std::string& relative) const {
+  return (path_ / relative).string();
+}
 
 std::string ScratchDir::write(const std::string& relative, const std::string& text) const {
   auto target = path_ / relative;

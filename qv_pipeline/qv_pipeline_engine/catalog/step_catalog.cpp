@@ -12,8 +12,8 @@
 namespace qv::catalog {
 namespace {
 
-using document::Json;
 using document::find_member;
+using document::Json;
 
 constexpr std::string_view kStepTypeText = "qv:ProcessingStep";
 
@@ -59,14 +59,16 @@ NodeIndex index_nodes(const std::vector<const Json*>& elements) {
 
 bool is_step_node(const Json& element, const document::PrefixMap& prefixes) {
   const Json* type = find_member(element, "@type");
-  return type != nullptr && find_member(element, "@id") != nullptr && has_type(prefixes, *type, kStepTypeText);
+  return type != nullptr && find_member(element, "@id") != nullptr &&
+         has_type(prefixes, *type, kStepTypeText);
 }
 
 StepParallelism read_parallelism(const Json& step, const document::PrefixMap& prefixes) {
   StepParallelism parallelism;
   if (const Json* model = find_member(step, "qv:parallelismModel")) {
     std::string text = document::read_iri(*model);
-    if (!text.empty()) parallelism.model = parse_parallelism_model(document::expand_iri(prefixes, text));
+    if (!text.empty())
+      parallelism.model = parse_parallelism_model(document::expand_iri(prefixes, text));
   }
   if (const Json* value = find_member(step, "qv:parallelismPreferredThreads"))
     parallelism.preferred_threads = read_optional_int(*value);
@@ -94,8 +96,9 @@ std::string expanded_id_key(const Json* key, const document::PrefixMap& prefixes
 std::string parameter_key(const Json& node, const document::PrefixMap& prefixes) {
   const Json* key_member = find_member(node, "qv:paramKey");
   // A plain string key is taken as written, a reference's "@id" is expanded.
-  std::string key = key_member != nullptr && key_member->is_string() ? key_member->get<std::string>()
-                                                                      : expanded_id_key(key_member, prefixes);
+  std::string key = key_member != nullptr && key_member->is_string()
+                        ? key_member->get<std::string>()
+                        : expanded_id_key(key_member, prefixes);
   if (key.empty()) {
     if (const Json* name = find_member(node, "qv:parameterName")) key = name->get<std::string>();
   }
@@ -107,14 +110,14 @@ struct StepContext {
   const std::string& step_iri;
 };
 
-std::expected<ParameterDescriptor, std::string> read_parameter(const Json& node, const std::string& reference,
-                                                               const StepContext& step,
-                                                               const std::unordered_set<std::string>& required) {
+std::expected<ParameterDescriptor, std::string> read_parameter(
+    const Json& node, const std::string& reference, const StepContext& step,
+    const std::unordered_set<std::string>& required) {
   ParameterDescriptor parameter;
   parameter.iri = document::expand_iri(step.scope.prefixes, reference);
   parameter.key = parameter_key(node, step.scope.prefixes);
-  auto datatype =
-      resolve_datatype(node, step.scope, {step.step_iri, parameter.iri, parameter.key, ContractUse::kParameter});
+  auto datatype = resolve_datatype(
+      node, step.scope, {step.step_iri, parameter.iri, parameter.key, ContractUse::kParameter});
   if (!datatype) return std::unexpected(std::move(datatype.error()));
   parameter.datatype = std::move(datatype->datatype);
   parameter.storage_kind = datatype->storage_kind;
@@ -123,9 +126,12 @@ std::expected<ParameterDescriptor, std::string> read_parameter(const Json& node,
     parameter.default_json = value->dump();
     parameter.has_default = true;
   }
-  if (const Json* value = find_member(node, "qv:minValue")) parameter.min_value = read_optional_double(*value);
-  if (const Json* value = find_member(node, "qv:maxValue")) parameter.max_value = read_optional_double(*value);
-  if (const Json* value = find_member(node, "qv:allowedValue")) parameter.allowed_values = read_text_list(*value);
+  if (const Json* value = find_member(node, "qv:minValue"))
+    parameter.min_value = read_optional_double(*value);
+  if (const Json* value = find_member(node, "qv:maxValue"))
+    parameter.max_value = read_optional_double(*value);
+  if (const Json* value = find_member(node, "qv:allowedValue"))
+    parameter.allowed_values = read_text_list(*value);
   parameter.required = required.contains(reference);
   return parameter;
 }
@@ -139,13 +145,14 @@ std::expected<PortDescriptor, std::string> read_port(const Json& node, const std
   if (!datatype) return std::unexpected(std::move(datatype.error()));
   port.datatype = std::move(datatype->datatype);
   port.storage_kind = datatype->storage_kind;
-  if (const Json* multi = find_member(node, "qv:isMultiPort"); multi != nullptr && multi->is_boolean())
+  if (const Json* multi = find_member(node, "qv:isMultiPort");
+      multi != nullptr && multi->is_boolean())
     port.is_multi = multi->get<bool>();
   return port;
 }
 
-std::expected<std::vector<PortDescriptor>, std::string> read_ports(const std::vector<std::string>& references,
-                                                                   const StepContext& step, ContractUse use) {
+std::expected<std::vector<PortDescriptor>, std::string> read_ports(
+    const std::vector<std::string>& references, const StepContext& step, ContractUse use) {
   std::vector<PortDescriptor> ports;
   for (const std::string& reference : references) {
     auto node = step.scope.nodes.find(reference);
@@ -161,7 +168,8 @@ std::expected<std::vector<PortDescriptor>, std::string> read_ports(const std::ve
 // unsigned char: exactly the byte order the keys need.
 template <typename Descriptor>
 void sort_by_key(std::vector<Descriptor>& list) {
-  std::ranges::stable_sort(list, [](const Descriptor& a, const Descriptor& b) { return a.key < b.key; });
+  std::ranges::stable_sort(list,
+                           [](const Descriptor& a, const Descriptor& b) { return a.key < b.key; });
 }
 
 std::expected<StepDescriptor, std::string> read_step(const Json& node, const CatalogScope& scope) {
@@ -210,7 +218,8 @@ std::expected<void, std::string> read_steps(const Json& graph, const document::P
   return {};
 }
 
-std::expected<void, std::string> read_catalog_document(const std::string& path, const TypeRegistry& registry,
+std::expected<void, std::string> read_catalog_document(const std::string& path,
+                                                       const TypeRegistry& registry,
                                                        StepCatalog& catalog) {
   auto loaded = document::load_json_document(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -219,9 +228,8 @@ std::expected<void, std::string> read_catalog_document(const std::string& path, 
   if (context == nullptr || graph == nullptr)
     return std::unexpected("RDF document missing @context or @graph: " + path);
   std::string message;
-  const document::PrefixMap prefixes =
-      document::load_context(*context, document::parent_directory(path), document::ContextMessages::kCatalog,
-                             message);
+  const document::PrefixMap prefixes = document::load_context(
+      *context, document::parent_directory(path), document::ContextMessages::kCatalog, message);
   if (!message.empty()) return std::unexpected(std::move(message));
   // Where the format demands a string (an "@id", a key, a parameter name) the
   // reader asks the JSON library for one; its type_error ends the load here.

@@ -9,8 +9,8 @@
 namespace qv::catalog {
 namespace {
 
-using document::Json;
 using document::find_member;
+using document::Json;
 
 std::string quoted_entry(const std::string& id) { return "Type registry datatype '" + id + "' "; }
 
@@ -21,9 +21,9 @@ bool has_string(const Json& object, std::string_view key) {
 
 // Enters one section's aliases into its map; an alias listed twice by the same
 // entry is harmless, one claimed by two entries is not.
-std::expected<void, std::string> register_aliases(const Json& aliases, std::string_view section,
-                                                  std::size_t index,
-                                                  std::unordered_map<std::string, std::size_t>& map) {
+std::expected<void, std::string> register_aliases(
+    const Json& aliases, std::string_view section, std::size_t index,
+    std::unordered_map<std::string, std::size_t>& map) {
   if (!aliases.is_array())
     return std::unexpected("Type registry " + std::string(section) + " aliases must be an array");
   for (const Json& alias : aliases) {
@@ -58,7 +58,8 @@ std::expected<void, std::string> read_compatibility(const Json& entry, const std
   if (list == nullptr || !list->is_array())
     return std::unexpected(quoted_entry(id) + "missing compatible_output_to_input_ids");
   for (const Json& target : *list) {
-    if (!target.is_string()) return std::unexpected(quoted_entry(id) + "compatibility ids must be strings");
+    if (!target.is_string())
+      return std::unexpected(quoted_entry(id) + "compatibility ids must be strings");
     accepted.compatible_output_to_input_ids.push_back(target.get<std::string>());
   }
   return {};
@@ -67,7 +68,8 @@ std::expected<void, std::string> read_compatibility(const Json& entry, const std
 // One element of "datatypes"; its index is the number of entries accepted before it.
 std::expected<void, std::string> read_entry(const Json& entry, TypeRegistry& registry) {
   if (!entry.is_object()) return std::unexpected("Type registry datatypes entry must be an object");
-  if (!has_string(entry, "id")) return std::unexpected("Type registry datatype entry missing string id");
+  if (!has_string(entry, "id"))
+    return std::unexpected("Type registry datatype entry missing string id");
   const std::size_t index = registry.entries.size();
   DatatypeEntry accepted;
   accepted.id = entry["id"].get<std::string>();
@@ -75,15 +77,18 @@ std::expected<void, std::string> read_entry(const Json& entry, TypeRegistry& reg
   if (!registry.ids.try_emplace(id, index).second)
     return std::unexpected("Duplicate type registry datatype id: " + id);
 
-  if (!has_string(entry, "storage_kind")) return std::unexpected(quoted_entry(id) + "missing storage_kind");
+  if (!has_string(entry, "storage_kind"))
+    return std::unexpected(quoted_entry(id) + "missing storage_kind");
   const std::string& kind_name = entry["storage_kind"].get_ref<const std::string&>();
   auto kind = storage_kind_from_name(kind_name);
   if (!kind) return std::unexpected("Unsupported type registry storage kind: " + kind_name);
   accepted.storage_kind = *kind;
 
   const Json* port = find_member(entry, "port");
-  if (port == nullptr || !port->is_object()) return std::unexpected(quoted_entry(id) + "missing port section");
-  if (!has_string(*port, "canonical_iri")) return std::unexpected(quoted_entry(id) + "missing port canonical_iri");
+  if (port == nullptr || !port->is_object())
+    return std::unexpected(quoted_entry(id) + "missing port section");
+  if (!has_string(*port, "canonical_iri"))
+    return std::unexpected(quoted_entry(id) + "missing port canonical_iri");
   const Json* port_aliases = find_member(*port, "aliases");
   if (port_aliases == nullptr) return std::unexpected(quoted_entry(id) + "missing port aliases");
   accepted.port_canonical_iri = (*port)["canonical_iri"].get<std::string>();
@@ -105,12 +110,14 @@ std::expected<void, std::string> check_compatibility_ids(const TypeRegistry& reg
   for (const DatatypeEntry& entry : registry.entries)
     for (const std::string& target : entry.compatible_output_to_input_ids)
       if (!registry.ids.contains(target))
-        return std::unexpected(quoted_entry(entry.id) + "references unknown compatibility id '" + target + "'");
+        return std::unexpected(quoted_entry(entry.id) + "references unknown compatibility id '" +
+                               target + "'");
   return {};
 }
 
 DatatypeInfo info_of(const DatatypeEntry& entry) {
-  return DatatypeInfo{entry.id, entry.port_canonical_iri, entry.parameter_canonical_iri, entry.storage_kind};
+  return DatatypeInfo{entry.id, entry.port_canonical_iri, entry.parameter_canonical_iri,
+                      entry.storage_kind};
 }
 
 std::optional<DatatypeInfo> find_in(const TypeRegistry& registry,
@@ -129,7 +136,8 @@ std::vector<std::string> type_registry_candidate_paths() {
   if (configured && !configured->empty()) paths.push_back(*configured);
   auto program = platform::executable_path();
   if (program && !program->empty()) {
-    std::filesystem::path beside = std::filesystem::path(*program).parent_path() / kTypeRegistryFileName;
+    std::filesystem::path beside =
+        std::filesystem::path(*program).parent_path() / kTypeRegistryFileName;
     paths.push_back(beside.string());
   }
   paths.emplace_back(QV_DEFAULT_TYPE_REGISTRY_PATH);
@@ -140,7 +148,8 @@ std::expected<TypeRegistry, std::string> load_type_registry() {
   return load_type_registry_from(type_registry_candidate_paths());
 }
 
-std::expected<TypeRegistry, std::string> load_type_registry_from(const std::vector<std::string>& candidates) {
+std::expected<TypeRegistry, std::string> load_type_registry_from(
+    const std::vector<std::string>& candidates) {
   std::string message = "Type registry path is not configured";
   for (const std::string& path : candidates) {
     if (path.empty()) continue;
@@ -177,7 +186,8 @@ std::optional<DatatypeInfo> find_port_datatype(const TypeRegistry& registry, std
   return find_in(registry, registry.port_aliases, iri);
 }
 
-std::optional<DatatypeInfo> find_parameter_datatype(const TypeRegistry& registry, std::string_view iri) {
+std::optional<DatatypeInfo> find_parameter_datatype(const TypeRegistry& registry,
+                                                    std::string_view iri) {
   return find_in(registry, registry.parameter_aliases, iri);
 }
 

@@ -51,12 +51,13 @@ struct TypeRegistry {
     const std::vector<std::string>& candidates);
 
 // Checks an already parsed registry document.
-[[nodiscard]] std::expected<TypeRegistry, std::string> read_type_registry(const document::Json& document);
+[[nodiscard]] std::expected<TypeRegistry, std::string> read_type_registry(
+    const document::Json& document);
 
 [[nodiscard]] std::optional<DatatypeInfo> find_port_datatype(const TypeRegistry& registry,
-                                                            std::string_view iri);
+                                                             std::string_view iri);
 [[nodiscard]] std::optional<DatatypeInfo> find_parameter_datatype(const TypeRegistry& registry,
-                                                                 std::string_view iri);
+                                                                  std::string_view iri);
 [[nodiscard]] bool is_compatible_output_to_input(const TypeRegistry& registry,
                                                  std::string_view output_iri,
                                                  std::string_view input_iri);

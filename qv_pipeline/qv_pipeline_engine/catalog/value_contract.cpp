@@ -5,8 +5,8 @@
 namespace qv::catalog {
 namespace {
 
-using document::Json;
 using document::find_member;
+using document::Json;
 
 bool is_port(ContractUse use) { return use != ContractUse::kParameter; }
 
@@ -20,7 +20,8 @@ std::string on_subject(const ContractSubject& subject) {
   return text;
 }
 
-std::optional<DatatypeInfo> find_for_use(const TypeRegistry& registry, ContractUse use, std::string_view iri) {
+std::optional<DatatypeInfo> find_for_use(const TypeRegistry& registry, ContractUse use,
+                                         std::string_view iri) {
   return is_port(use) ? find_port_datatype(registry, iri) : find_parameter_datatype(registry, iri);
 }
 
@@ -52,8 +53,8 @@ std::string unsupported_legacy_type(const std::string& expanded, const ContractS
   switch (subject.use) {
     case ContractUse::kParameter: {
       std::string_view name = subject.key.empty() ? subject.iri : subject.key;
-      text = "Unsupported parameter datatype '" + expanded + "' on step '" + std::string(subject.step_iri) +
-             "' parameter '" + std::string(name) + "'";
+      text = "Unsupported parameter datatype '" + expanded + "' on step '" +
+             std::string(subject.step_iri) + "' parameter '" + std::string(name) + "'";
       return text;
     }
     case ContractUse::kInputPort:
@@ -69,10 +70,12 @@ std::string unsupported_legacy_type(const std::string& expanded, const ContractS
 std::string contract_mismatch(const std::string& legacy, const ValueContract& contract,
                               const ContractSubject& subject) {
   const bool port = is_port(subject.use);
-  return "Contract mismatch on step '" + std::string(subject.step_iri) + (port ? "' port '" : "' parameter '") +
-         std::string(subject.iri) + (port ? "': legacy qv:portType '" : "': legacy qv:parameterType '") + legacy +
-         "' does not match qv:valueContract/qv:elementType '" + canonical_for_use(contract.element, subject.use) +
-         "' in contract '" + contract.contract_id + "'";
+  return "Contract mismatch on step '" + std::string(subject.step_iri) +
+         (port ? "' port '" : "' parameter '") + std::string(subject.iri) +
+         (port ? "': legacy qv:portType '" : "': legacy qv:parameterType '") + legacy +
+         "' does not match qv:valueContract/qv:elementType '" +
+         canonical_for_use(contract.element, subject.use) + "' in contract '" +
+         contract.contract_id + "'";
 }
 
 std::string vector_contract_prefix(const ContractSubject& subject) {
@@ -82,16 +85,17 @@ std::string vector_contract_prefix(const ContractSubject& subject) {
 
 }  // namespace
 
-std::expected<ValueContract, std::string> resolve_value_contract(const Json& node, const CatalogScope& scope,
-                                                                  const ContractSubject& subject) {
+std::expected<ValueContract, std::string> resolve_value_contract(const Json& node,
+                                                                 const CatalogScope& scope,
+                                                                 const ContractSubject& subject) {
   ValueContract contract;
   const Json* value = find_member(node, "qv:valueContract");
   if (value == nullptr) return contract;
   std::string reference = document::read_iri(*value);
   ContractObject object = find_contract_object(*value, scope.nodes);
   if (object.node == nullptr)
-    return std::unexpected("Could not resolve qv:valueContract '" + (reference.empty() ? "<inline>" : reference) +
-                           on_subject(subject));
+    return std::unexpected("Could not resolve qv:valueContract '" +
+                           (reference.empty() ? "<inline>" : reference) + on_subject(subject));
   // An inline contract's "@id", when it has one, must be a string; get() raises
   // the library's type_error otherwise.
   if (const Json* id = find_member(*value, "@id"); object.is_inline && id != nullptr)
@@ -103,18 +107,21 @@ std::expected<ValueContract, std::string> resolve_value_contract(const Json& nod
     contract.shape_kind = document::expand_iri(scope.prefixes, document::read_iri(*shape));
 
   const Json* element_type = find_member(*object.node, "qv:elementType");
-  std::string element_text = element_type != nullptr ? document::read_iri(*element_type) : std::string();
+  std::string element_text =
+      element_type != nullptr ? document::read_iri(*element_type) : std::string();
   if (element_text.empty()) return contract;
   std::string expanded = document::expand_iri(scope.prefixes, element_text);
   auto element = find_for_use(scope.registry, subject.use, expanded);
   if (!element)
-    return std::unexpected("Unsupported qv:valueContract/qv:elementType '" + expanded + on_subject(subject));
+    return std::unexpected("Unsupported qv:valueContract/qv:elementType '" + expanded +
+                           on_subject(subject));
   contract.element = std::move(*element);
   contract.has_element_type = true;
   return contract;
 }
 
-std::expected<ResolvedDatatype, std::string> decide_datatype(const Json& node, const ValueContract& contract,
+std::expected<ResolvedDatatype, std::string> decide_datatype(const Json& node,
+                                                             const ValueContract& contract,
                                                              const CatalogScope& scope,
                                                              const ContractSubject& subject) {
   ResolvedDatatype decided;
@@ -127,7 +134,8 @@ std::expected<ResolvedDatatype, std::string> decide_datatype(const Json& node, c
     decided.datatype = canonical_for_use(*found, subject.use);
     decided.storage_kind = found->storage_kind;
     // Canonical IRIs on both sides: two aliases of one datatype agree.
-    if (contract.has_element_type && canonical_for_use(contract.element, subject.use) != decided.datatype)
+    if (contract.has_element_type &&
+        canonical_for_use(contract.element, subject.use) != decided.datatype)
       return std::unexpected(contract_mismatch(decided.datatype, contract, subject));
   }
   if (contract.has_element_type) {
@@ -142,20 +150,23 @@ std::expected<ResolvedDatatype, std::string> decide_datatype(const Json& node, c
 std::expected<ResolvedDatatype, std::string> check_vector_contract(const ValueContract& contract,
                                                                    ResolvedDatatype decided,
                                                                    const ContractSubject& subject) {
-  if (contract.node == nullptr || contract.shape_kind != document::vocabulary_iri(document::kVectorShapeLocal))
+  if (contract.node == nullptr ||
+      contract.shape_kind != document::vocabulary_iri(document::kVectorShapeLocal))
     return decided;
   // A legacy port type does not stand in for the element type.
   if (decided.datatype.empty() || !contract.has_element_type)
-    return std::unexpected(vector_contract_prefix(subject) + "is required for contract '" + contract.contract_id +
-                           "'");
+    return std::unexpected(vector_contract_prefix(subject) + "is required for contract '" +
+                           contract.contract_id + "'");
   if (contract.element.port_canonical_iri != document::kXsdDoubleIri)
-    return std::unexpected(vector_contract_prefix(subject) + "'" + contract.element.port_canonical_iri +
+    return std::unexpected(vector_contract_prefix(subject) + "'" +
+                           contract.element.port_canonical_iri +
                            "' must be xsd:double for qv:shape_vector");
   decided.storage_kind = StorageKind::kVectorF64;
   return decided;
 }
 
-std::expected<ResolvedDatatype, std::string> resolve_datatype(const Json& node, const CatalogScope& scope,
+std::expected<ResolvedDatatype, std::string> resolve_datatype(const Json& node,
+                                                              const CatalogScope& scope,
                                                               const ContractSubject& subject) {
   auto contract = resolve_value_contract(node, scope, subject);
   if (!contract) return std::unexpected(std::move(contract.error()));

@@ -37,9 +37,10 @@ struct ContractSubject {
 };
 
 struct ValueContract {
-  const document::Json* node = nullptr;  // null without "qv:valueContract"; points into the document
-  std::string contract_id;               // the reference text, or "<inline>"
-  std::string shape_kind;                // expanded; empty when not given
+  const document::Json* node =
+      nullptr;              // null without "qv:valueContract"; points into the document
+  std::string contract_id;  // the reference text, or "<inline>"
+  std::string shape_kind;   // expanded; empty when not given
   DatatypeInfo element;
   bool has_element_type = false;
 };

@@ -15,7 +15,9 @@ const Json& literal_of(const Json& value) {
 }
 
 // White space as the C locale's isspace sees it.
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -102,7 +104,8 @@ std::vector<std::string> read_text_list(const Json& value) {
   return texts;
 }
 
-bool has_type(const document::PrefixMap& prefixes, const Json& type_value, std::string_view type_text) {
+bool has_type(const document::PrefixMap& prefixes, const Json& type_value,
+              std::string_view type_text) {
   const std::string wanted = document::expand_iri(prefixes, type_text);
   auto names_type = [&](const Json& element) {
     return element.is_string() &&

@@ -8,6 +8,7 @@
 namespace qv::document {
 
 // Reads a pipeline document; the error is the exact text the user reads.
-[[nodiscard]] std::expected<PipelineSpec, std::string> read_pipeline_document(const std::string& path);
+[[nodiscard]] std::expected<PipelineSpec, std::string> read_pipeline_document(
+    const std::string& path);
 
 }  // namespace qv::document

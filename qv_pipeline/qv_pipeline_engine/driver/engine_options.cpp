@@ -63,9 +63,12 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
       // Options with a value take the next argument whatever it looks like.
       std::string_view value = argv[i + 1];
       bool known = true, ok = true;
-      if (arg == "--pipeline") options.pipeline_path = value;
-      else if (arg == "--steps") options.steps_paths.emplace_back(value);
-      else if (arg == "--plugins") options.plugin_dirs.emplace_back(value);
+      if (arg == "--pipeline")
+        options.pipeline_path = value;
+      else if (arg == "--steps")
+        options.steps_paths.emplace_back(value);
+      else if (arg == "--plugins")
+        options.plugin_dirs.emplace_back(value);
       else if (arg == "--engine-threads" || arg == "--threads")
         ok = store_number(arg, value, read_unsigned32, options.engine_threads, error);
       else if (arg == "--max-total-threads")
@@ -78,7 +81,8 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
         ok = store_number(arg, value, read_signed32, options.iterations, error);
       else if (arg == "--duration")
         ok = store_number(arg, value, read_seconds, options.duration_seconds, error);
-      else known = false;
+      else
+        known = false;
       if (!ok) return std::unexpected(std::move(error));
       if (known) ++i;
     }
@@ -88,8 +92,8 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
 
 executor::ExecutionOptions execution_options_of(const EngineOptions& options) {
   return executor::ExecutionOptions{options.engine_threads, options.max_total_threads,
-                                    options.default_step_threads,
-                                    options.respect_step_parallelism, options.deterministic};
+                                    options.default_step_threads, options.respect_step_parallelism,
+                                    options.deterministic};
 }
 
 }  // namespace qv::driver

@@ -33,7 +33,7 @@ struct EngineOptions {
 // arguments are skipped; a number option whose value does not convert fails
 // with "Invalid value for <option>: '<value>'". Prints nothing.
 [[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
-                                                                          const char* const* argv);
+                                                                           const char* const* argv);
 
 // "1", "true", "yes", "on" and "0", "false", "no", "off" in any letter case.
 [[nodiscard]] std::optional<bool> parse_bool_word(std::string_view text);

@@ -89,7 +89,8 @@ int run_stages(const EngineOptions& options) {
 
   if (debug) {
     report_progress(debug, "Resolve step vtables");
-    for (const plan::PlanNode& node : plan.nodes) std::cout << step_listing_line(node, host) << '\n';
+    for (const plan::PlanNode& node : plan.nodes)
+      std::cout << step_listing_line(node, host) << '\n';
   }
   return kExitOk;
 }

@@ -52,8 +52,8 @@ std::optional<double> read_seconds(std::string_view text) {
   if (first >= text.size() || !((text[first] >= '0' && text[first] <= '9') || text[first] == '.'))
     return std::nullopt;
   double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                      std::chars_format::general);
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (error != std::errc{} || end == text.data() || !std::isfinite(value)) return std::nullopt;
   return value;
 }

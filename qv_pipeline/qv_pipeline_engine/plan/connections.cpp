@@ -10,7 +10,8 @@ using catalog::StorageKind;
 using document::PipelineConnection;
 
 // Position of the node with the id, or -1.
-std::int32_t find_node(const NodeIdIndex& node_ids, const std::string& id, const ExecutionPlan& plan) {
+std::int32_t find_node(const NodeIdIndex& node_ids, const std::string& id,
+                       const ExecutionPlan& plan) {
   auto found = node_ids.find(id);
   if (found == node_ids.end()) return -1;
   if (found->second < 0 || static_cast<std::size_t>(found->second) >= plan.nodes.size()) return -1;
@@ -19,13 +20,15 @@ std::int32_t find_node(const NodeIdIndex& node_ids, const std::string& id, const
 
 std::string incompatible_message(const PipelineConnection& connection, const PortDescriptor& output,
                                  const PortDescriptor& input) {
-  std::string message = "Incompatible connection from node '" + connection.source_node + "' port '" +
-                        connection.source_port + "' to node '" + connection.target_node +
-                        "' port '" + connection.target_port + "' (output type '" + output.datatype +
-                        "', input type '" + input.datatype + "')";
+  std::string message = "Incompatible connection from node '" + connection.source_node +
+                        "' port '" + connection.source_port + "' to node '" +
+                        connection.target_node + "' port '" + connection.target_port +
+                        "' (output type '" + output.datatype + "', input type '" + input.datatype +
+                        "')";
   // The one mismatch with a ready-made remedy: a JSON scalar into a number.
   if (output.datatype == document::kRdfJsonIri && input.datatype == document::kXsdDoubleIri) {
-    message += ". Insert step '" + document::vocabulary_iri(document::kJsonScalarToDoubleStepLocal) +
+    message += ". Insert step '" +
+               document::vocabulary_iri(document::kJsonScalarToDoubleStepLocal) +
                "' between these ports.";
   }
   return message;

@@ -23,7 +23,7 @@ struct PlanEdge {
   std::int32_t source_port_index = -1;  // into the source descriptor's outputs
   std::int32_t target_node_index = -1;
   std::int32_t target_port_index = -1;  // into the target descriptor's inputs
-  std::string label;                     // target label, or local name of the source port key
+  std::string label;                    // target label, or local name of the source port key
   std::string source_port_key;
 };
 

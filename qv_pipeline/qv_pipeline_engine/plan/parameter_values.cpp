@@ -40,8 +40,10 @@ std::expected<std::string, std::string> encode_value(const Json& value, StorageK
       if (value.is_number_integer()) return bytes_of(value.get<std::int64_t>());
       return std::unexpected(std::string("expected an integer"));
     case StorageKind::kF64:
-      if (value.is_number_unsigned()) return bytes_of(static_cast<double>(value.get<std::uint64_t>()));
-      if (value.is_number_integer()) return bytes_of(static_cast<double>(value.get<std::int64_t>()));
+      if (value.is_number_unsigned())
+        return bytes_of(static_cast<double>(value.get<std::uint64_t>()));
+      if (value.is_number_integer())
+        return bytes_of(static_cast<double>(value.get<std::int64_t>()));
       if (value.is_number_float()) return bytes_of(value.get<double>());
       return std::unexpected(std::string("expected a number"));
     case StorageKind::kNone:
@@ -80,7 +82,8 @@ bool is_allowed(const Payload& payload, const std::vector<std::string>& allowed)
   return false;
 }
 
-std::string allowed_message(const catalog::ParameterDescriptor& parameter, std::string_view node_id) {
+std::string allowed_message(const catalog::ParameterDescriptor& parameter,
+                            std::string_view node_id) {
   std::string message = "Invalid value for parameter '" + parameter.key + "' on node " +
                         std::string(node_id) + ". Allowed: ";
   for (std::size_t i = 0; i < parameter.allowed_values.size(); ++i) {
@@ -121,8 +124,8 @@ std::expected<std::string, std::string> resolve_parameter_value(
 }
 
 std::expected<Payload, std::string> parse_parameter_value(std::string_view text,
-                                                         catalog::StorageKind kind,
-                                                         ExecutionPlan& plan) {
+                                                          catalog::StorageKind kind,
+                                                          ExecutionPlan& plan) {
   auto value = document::parse_json_strict(text);
   if (!value) return std::unexpected(std::move(value.error()));
   auto bytes = encode_value(*value, kind);

@@ -26,8 +26,8 @@ namespace qv::plan {
 // payload points to. Nothing is appended on failure; the error is only a
 // reason (make_parameter_value turns it into the user message).
 [[nodiscard]] std::expected<Payload, std::string> parse_parameter_value(std::string_view text,
-                                                                       catalog::StorageKind kind,
-                                                                       ExecutionPlan& plan);
+                                                                        catalog::StorageKind kind,
+                                                                        ExecutionPlan& plan);
 
 // Required, allowed values, then bounds; the first failure is the user message.
 [[nodiscard]] std::expected<void, std::string> check_parameter_value(

@@ -17,8 +17,9 @@ using SignatureCache = std::unordered_map<std::string, std::string>;
 const std::string& signature_of(const catalog::StepDescriptor& descriptor, SignatureCache& cache) {
   auto found = cache.find(descriptor.iri);
   if (found == cache.end()) {
-    found = cache.emplace(descriptor.iri,
-                          catalog::signature_hash_hex(catalog::build_step_signature(descriptor)))
+    found = cache
+                .emplace(descriptor.iri,
+                         catalog::signature_hash_hex(catalog::build_step_signature(descriptor)))
                 .first;
   }
   return found->second;

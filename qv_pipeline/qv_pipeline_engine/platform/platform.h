@@ -43,8 +43,8 @@ void close_library(Library library);
 
 // A finished child process: its exit code and what it wrote.
 struct ProcessResult {
-  int exit_code = -1;     // -1 when it was killed or ended by a signal
-  bool timed_out = false; // killed because it outlived the timeout
+  int exit_code = -1;      // -1 when it was killed or ended by a signal
+  bool timed_out = false;  // killed because it outlived the timeout
   std::string out;
   std::string err;
 };

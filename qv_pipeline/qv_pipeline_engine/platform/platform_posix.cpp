@@ -52,8 +52,10 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 void read_available(int fd, std::string& into, bool& open) {
   char buffer[4096];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
-  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+  if (n > 0)
+    into.append(buffer, static_cast<std::size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    open = false;
 }
 
 // True once the child has ended (its status is then in `status`) or cannot be
@@ -166,7 +168,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
-    pollfd fds[2] = {{out_open ? out_read.fd : -1, POLLIN, 0}, {err_open ? err_read.fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_read.fd : -1, POLLIN, 0},
+                     {err_open ? err_read.fd : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;

@@ -84,7 +84,8 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
   if (!module) return std::unexpected("Failed to load plugin: " + *path);
 
   auto list_steps = reinterpret_cast<ListStepsFn>(platform::find_symbol(*module, kListStepsExport));
-  auto resolve = reinterpret_cast<ResolveStepFn>(platform::find_symbol(*module, kResolveStepExport));
+  auto resolve =
+      reinterpret_cast<ResolveStepFn>(platform::find_symbol(*module, kResolveStepExport));
   if (list_steps == nullptr || resolve == nullptr) {
     platform::close_library(*module);
     return {};
@@ -102,7 +103,8 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
 
 std::string duplicate_message(const DuplicateTable& duplicates) {
   const auto& [iri, paths] = *duplicates.begin();
-  std::string message = "Duplicate step implementation detected:\n  step IRI: " + iri + "\n  libraries: ";
+  std::string message =
+      "Duplicate step implementation detected:\n  step IRI: " + iri + "\n  libraries: ";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) message += ", ";
     message += paths[i];
@@ -111,7 +113,8 @@ std::string duplicate_message(const DuplicateTable& duplicates) {
 }
 
 // The library's answer; a plugin that throws has failed to resolve.
-std::int32_t ask_library(ResolveStepFn resolve, const std::string& iri, StepVTable& vtable) noexcept {
+std::int32_t ask_library(ResolveStepFn resolve, const std::string& iri,
+                         StepVTable& vtable) noexcept {
   try {
     return resolve(iri.c_str(), &vtable);
   } catch (...) {
@@ -121,7 +124,8 @@ std::int32_t ask_library(ResolveStepFn resolve, const std::string& iri, StepVTab
 
 }  // namespace
 
-std::expected<void, std::string> load_plugins(PluginHost& host, const std::vector<std::string>& directories,
+std::expected<void, std::string> load_plugins(PluginHost& host,
+                                              const std::vector<std::string>& directories,
                                               bool recursive) {
   // Earlier libraries stay loaded: cached vtables of an earlier plan may still
   // point into them.
@@ -141,11 +145,13 @@ std::expected<void, std::string> load_plugins(PluginHost& host, const std::vecto
   return {};
 }
 
-std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host, const std::string& step_iri) {
+std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
+                                                           const std::string& step_iri) {
   if (auto cached = host.vtable_cache.find(step_iri); cached != host.vtable_cache.end())
     return &cached->second;
   auto owner = host.step_index.find(step_iri);
-  if (owner == host.step_index.end()) return std::unexpected("No plugin provides step: " + step_iri);
+  if (owner == host.step_index.end())
+    return std::unexpected("No plugin provides step: " + step_iri);
 
   StepVTable vtable{};
   if (ask_library(host.libraries[owner->second].resolve_step, step_iri, vtable) != 0)

@@ -31,13 +31,12 @@ struct PluginHost {
 };
 
 // Scans the directories, loads every plugin library and indexes its steps.
-[[nodiscard]] std::expected<void, std::string> load_plugins(PluginHost& host,
-                                                            const std::vector<std::string>& directories,
-                                                            bool recursive);
+[[nodiscard]] std::expected<void, std::string> load_plugins(
+    PluginHost& host, const std::vector<std::string>& directories, bool recursive);
 
 // Entry points of a step, from the cache or asked of its library once.
-[[nodiscard]] std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
-                                                                        const std::string& step_iri);
+[[nodiscard]] std::expected<const StepVTable*, std::string> resolve_step(
+    PluginHost& host, const std::string& step_iri);
 
 // Path of the library that lists the step; empty when none does.
 [[nodiscard]] std::string library_path_for(const PluginHost& host, const std::string& step_iri);

@@ -27,7 +27,9 @@ std::string list_error(const std::string& directory, const std::error_code& erro
 }
 
 // A name that vanished or a link that leads nowhere is simply not a plugin.
-bool is_not_found(const fs::file_status& status) { return status.type() == fs::file_type::not_found; }
+bool is_not_found(const fs::file_status& status) {
+  return status.type() == fs::file_type::not_found;
+}
 
 // Adds the plugin files directly inside `directory` to `found`, and its
 // subdirectories (not links to them) to `pending` when recursing.
@@ -79,8 +81,8 @@ bool has_plugin_extension(const fs::path& path) {
   return path.filename().extension() == fs::path(platform::plugin_library_suffix());
 }
 
-std::expected<std::vector<fs::path>, std::string> scan_plugin_directory(const std::string& directory,
-                                                                        bool recursive) {
+std::expected<std::vector<fs::path>, std::string> scan_plugin_directory(
+    const std::string& directory, bool recursive) {
   const fs::path root(directory);
   std::error_code error;
   fs::file_status status = fs::status(root, error);
@@ -115,7 +117,8 @@ std::vector<fs::path> drop_prefixed_duplicates(const std::vector<fs::path>& sort
   std::vector<fs::path> kept;
   for (const fs::path& path : sorted_paths) {
     std::string name = lower_case_file_name(path);
-    bool prefixed_twin = name.size() > 3 && name.starts_with("lib") && names.contains(name.substr(3));
+    bool prefixed_twin =
+        name.size() > 3 && name.starts_with("lib") && names.contains(name.substr(3));
     if (!prefixed_twin) kept.push_back(path);
   }
   return kept;

@@ -8,8 +8,8 @@
 
 namespace {
 
-std::int32_t run(qv::StepContext*, const qv::Payload*, std::uint64_t, const qv::Payload*, std::uint64_t,
-                 qv::Payload*, std::uint64_t) {
+std::int32_t run(qv::StepContext*, const qv::Payload*, std::uint64_t, const qv::Payload*,
+                 std::uint64_t, qv::Payload*, std::uint64_t) {
   return 0;
 }
 

@@ -14,7 +14,8 @@ const std::int64_t kAlphaOutput = 42;
 
 std::int32_t call_alpha(qv::StepContext*, const qv::Payload*, std::uint64_t, const qv::Payload*,
                         std::uint64_t, qv::Payload* outputs, std::uint64_t output_count) noexcept {
-  if (output_count > 0) outputs[0] = qv::Payload{QV_STORAGE_I64, 0, &kAlphaOutput, sizeof kAlphaOutput};
+  if (output_count > 0)
+    outputs[0] = qv::Payload{QV_STORAGE_I64, 0, &kAlphaOutput, sizeof kAlphaOutput};
   return 0;
 }
 
@@ -37,7 +38,8 @@ QV_PLUGIN_EXPORT std::uint64_t qv_list_steps(const char* const** out) {
 
 QV_PLUGIN_EXPORT std::int32_t qv_resolve_step(const char* step_iri, qv::StepVTable* out) {
   // The host promises a zero-filled record; refuse anything else so a test notices.
-  if (out->reserved != nullptr || out->sig != nullptr || out->call != nullptr || out->validate != nullptr)
+  if (out->reserved != nullptr || out->sig != nullptr || out->call != nullptr ||
+      out->validate != nullptr)
     return 3;
   std::string_view iri(step_iri);
   if (iri == kSteps[1]) {
