@@ -1,0 +1,48 @@
+#include "tessary_native/fault_injection.h"
+
+#include <array>
+#include <mutex>
+
+namespace qv::tessary {
+namespace {
+
+constexpr std::size_t kOperationCount = 8;
+
+// Several writers may run at once: the plan and the counts sit under one lock.
+struct FaultState {
+  std::mutex lock;
+  std::optional<FaultPlan> plan;
+  std::array<int, kOperationCount> counts{};
+};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+}  // namespace
+
+void set_fault_plan(std::optional<FaultPlan> plan) {
+  FaultState& state = fault_state();
+  std::lock_guard guard(state.lock);
+  state.plan = plan;
+  state.counts.fill(0);
+}
+
+int file_operation_count(FileOperation operation) {
+  FaultState& state = fault_state();
+  std::lock_guard guard(state.lock);
+  return state.counts[static_cast<std::size_t>(operation)];
+}
+
+int injected_fault(FileOperation operation) {
+  FaultState& state = fault_state();
+  std::lock_guard guard(state.lock);
+  const int count = ++state.counts[static_cast<std::size_t>(operation)];
+  if (state.plan && state.plan->operation == operation && state.plan->nth == count) {
+    return state.plan->error_code;
+  }
+  return 0;
+}
+
+}  // namespace qv::tessary

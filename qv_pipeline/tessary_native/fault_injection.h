@@ -1,0 +1,38 @@
+#pragma once
+
+// Test hook of the file seam: makes the Nth call of one file operation fail
+// with a given system error code, as if the OS had refused it. For tests only:
+// nothing in the library sets a plan, and the public header does not expose it.
+
+#include <optional>
+
+namespace qv::tessary {
+
+enum class FileOperation {
+  kMakeDirectory,
+  kCreateFile,
+  kWrite,
+  kSyncFile,
+  kCloseFile,
+  kRename,
+  kSyncDirectory,
+  kRemoveFile,
+};
+
+struct FaultPlan {
+  FileOperation operation = FileOperation::kWrite;
+  int nth = 1;         // 1 = the first call after the plan was set
+  int error_code = 5;  // errno-style code the failing call reports (EIO)
+};
+
+// Sets or clears the plan and restarts the call counts. Any thread.
+void set_fault_plan(std::optional<FaultPlan> plan);
+
+// Calls of the operation since the plan was last set. Any thread.
+[[nodiscard]] int file_operation_count(FileOperation operation);
+
+// For the file seam: counts the call and returns the error code to fail it
+// with, or 0 to go ahead. Any thread.
+[[nodiscard]] int injected_fault(FileOperation operation);
+
+}  // namespace qv::tessary
