@@ -1,0 +1,211 @@
+#include "command_line.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace qv::opcua {
+namespace {
+
+constexpr double kMaxTimeoutSeconds = 3600;
+
+constexpr std::array kSecurityModes = {"None", "Sign", "SignAndEncrypt"};
+constexpr std::array kSecurityPolicies = {
+    "None",           "Basic128Rsa15",         "Basic256",
+    "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"};
+
+template <std::size_t N>
+bool one_of(const std::string& text, const std::array<const char*, N>& names) {
+  for (const char* name : names) {
+    if (text == name) return true;
+  }
+  return false;
+}
+
+// Sign modes need a real policy; None needs none.
+std::expected<void, std::string> settle_security(SecurityOptions& security, bool policy_given) {
+  if (!one_of(security.mode, kSecurityModes)) {
+    return std::unexpected("--security-mode must be None, Sign or SignAndEncrypt, got '" +
+                           security.mode + "'");
+  }
+  if (!one_of(security.policy, kSecurityPolicies)) {
+    return std::unexpected("unknown --security-policy '" + security.policy + "'");
+  }
+  if (security.mode == "None") {
+    if (security.policy != "None") {
+      return std::unexpected("--security-policy " + security.policy +
+                             " needs --security-mode Sign or SignAndEncrypt");
+    }
+    return {};
+  }
+  if (!policy_given) security.policy = "Basic256Sha256";
+  if (security.policy == "None") {
+    return std::unexpected("--security-mode " + security.mode + " needs a --security-policy");
+  }
+  return {};
+}
+
+std::expected<Invocation, std::string> parse_read(std::span<const std::string> args) {
+  Invocation invocation;
+  invocation.action = Action::kRead;
+  ReadOptions& read = invocation.read;
+  std::optional<std::string> nodes_text;
+  bool policy_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--compact") {
+      read.compact = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      if (arg.starts_with("--")) return std::unexpected("option " + arg + " needs a value");
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+    const std::string& value = args[++i];
+    if (arg == "--endpoint") {
+      read.endpoint = value;
+    } else if (arg == "--nodes") {
+      nodes_text = value;
+    } else if (arg == "--timeout") {
+      auto seconds = parse_timeout(value);
+      if (!seconds) return std::unexpected(seconds.error());
+      read.timeout_seconds = *seconds;
+    } else if (arg == "--security-mode") {
+      read.security.mode = value;
+    } else if (arg == "--security-policy") {
+      read.security.policy = value;
+      policy_given = true;
+    } else if (arg == "--user") {
+      read.security.user = value;
+    } else if (arg == "--password-file") {
+      read.security.password_file = value;
+    } else {
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+  }
+  if (read.endpoint.empty()) return std::unexpected("missing --endpoint");
+  if (!read.endpoint.starts_with("opc.tcp://")) {
+    return std::unexpected("--endpoint must start with opc.tcp://, got '" + read.endpoint + "'");
+  }
+  if (!nodes_text) return std::unexpected("missing --nodes");
+  auto nodes = parse_nodes(*nodes_text);
+  if (!nodes) return std::unexpected(nodes.error());
+  read.nodes = std::move(*nodes);
+  if (auto settled = settle_security(read.security, policy_given); !settled) {
+    return std::unexpected(settled.error());
+  }
+  if (read.security.user.empty() && !read.security.password_file.empty()) {
+    return std::unexpected("--password-file needs --user");
+  }
+  return invocation;
+}
+
+}  // namespace
+
+const char* const kUsageLine =
+    "usage: qv-opcua-server read [--compact] --endpoint URL --nodes JSON [--timeout SECONDS] "
+    "[--security-mode MODE] [--security-policy POLICY] [--user NAME [--password-file PATH]] "
+    "| status | stop | --help";
+
+std::string help_text() {
+  return std::string(kUsageLine) +
+         "\n\n"
+         "Reads OPC UA variables through a resident session owner and prints them as JSON.\n\n"
+         "read                   read every node of --nodes once\n"
+         "  --endpoint URL       server address, opc.tcp://host:port[/path]\n"
+         "  --nodes JSON         object of result names to NodeId texts,\n"
+         "                       e.g. {\"t\":\"ns=1;s=Temperature\",\"now\":\"i=2258\"}\n"
+         "  --timeout SECONDS    limit for connecting and reading (default 1.0)\n"
+         "  --compact            print the result on one line\n"
+         "  --security-mode      None (default), Sign or SignAndEncrypt\n"
+         "  --security-policy    None, Basic256Sha256 (default with signing), Basic256,\n"
+         "                       Basic128Rsa15, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss\n"
+         "  --user NAME          user name authentication; the password is read from\n"
+         "                       QV_OPCUA_PASSWORD or the first line of --password-file\n"
+         "status                 print the running owner's process ids as JSON\n"
+         "stop                   end the running owner and its sessions\n\n"
+         "Exit status: 0 read made (single nodes may still be Bad), 1 read failed,\n"
+         "2 wrong invocation. On failure the last output line is the reason.\n"
+         "Environment: QV_OPCUA_NODE (node program), QV_OPCUA_OWNER_IDLE_SECONDS\n"
+         "(owner lifetime without requests, default 300), XDG_RUNTIME_DIR, TMPDIR.\n";
+}
+
+std::expected<double, std::string> parse_timeout(const std::string& text) {
+  const std::string unusable = "--timeout must be a number of seconds above 0 and at most " +
+                               std::to_string(static_cast<int>(kMaxTimeoutSeconds)) + ", got '" +
+                               text + "'";
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, seconds);
+  if (text.empty() || error != std::errc{} || stop != end) return std::unexpected(unusable);
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds) {
+    return std::unexpected(unusable);
+  }
+  return seconds;
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text) {
+  nlohmann::ordered_json nodes;
+  try {
+    nodes = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("--nodes is not valid JSON: ") + e.what());
+  }
+  if (!nodes.is_object() || nodes.empty()) {
+    return std::unexpected("--nodes must be a non-empty JSON object of names to NodeId texts");
+  }
+  for (const auto& [name, node_id] : nodes.items()) {
+    if (!node_id.is_string() || node_id.get_ref<const std::string&>().empty()) {
+      return std::unexpected("--nodes member '" + name + "' must be a non-empty NodeId text");
+    }
+  }
+  return nodes;
+}
+
+std::expected<Invocation, std::string> parse_command_line(std::span<const std::string> args) {
+  if (args.empty()) return std::unexpected("missing command");
+  const std::string& command = args[0];
+  auto rest = args.subspan(1);
+  if (command == "--help" || command == "-h" || command == "help") return Invocation{};
+  if (command == "read") {
+    for (const std::string& arg : rest) {
+      if (arg == "--help") return Invocation{};
+    }
+    return parse_read(rest);
+  }
+  if (command == "status" || command == "stop") {
+    if (!rest.empty()) return std::unexpected("unexpected argument '" + rest[0] + "'");
+    Invocation invocation;
+    invocation.action = command == "status" ? Action::kStatus : Action::kStop;
+    return invocation;
+  }
+  // Internal: how a front end starts the resident owner.
+  if (command == "owner") {
+    if (rest.size() != 2 || rest[0] != "--dir") return std::unexpected("owner needs --dir PATH");
+    Invocation invocation;
+    invocation.action = Action::kOwner;
+    invocation.owner_dir = rest[1];
+    return invocation;
+  }
+  return std::unexpected("unknown command '" + command + "'");
+}
+
+std::expected<std::string, std::string> choose_password(
+    const SecurityOptions& security, const std::optional<std::string>& env,
+    const std::optional<std::string>& file_text) {
+  if (security.user.empty()) return std::string();
+  if (!security.password_file.empty()) {
+    if (!file_text) {
+      return std::unexpected("cannot read the password file '" + security.password_file + "'");
+    }
+    std::string password = file_text->substr(0, file_text->find('\n'));
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+  }
+  if (!env) {
+    return std::unexpected("--user needs a password in QV_OPCUA_PASSWORD or --password-file");
+  }
+  return *env;
+}
+
+}  // namespace qv::opcua

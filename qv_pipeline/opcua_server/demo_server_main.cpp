@@ -1,0 +1,25 @@
+// qv-opcua-demo-server: starts the Node.js demo server that lives with the
+// session worker's scripts, passing every argument on. No shell is involved.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "locations.h"
+#include "os.h"
+
+int main(int argc, char** argv) {
+  using namespace qv::opcua;
+  auto exe = os::executable_path();
+  if (!exe) {
+    std::fprintf(stderr, "qv-opcua-demo-server: %s\n", exe.error().c_str());
+    return 1;
+  }
+  std::vector<std::string> args{node_program(os::get_env("QV_OPCUA_NODE")),
+                                script_dir_for(*exe) + "/demo_server.mjs"};
+  args.insert(args.end(), argv + 1, argv + argc);
+  std::string failure = os::exec_program(args);
+  std::fprintf(stderr, "qv-opcua-demo-server: %s (set QV_OPCUA_NODE to the node program)\n",
+               failure.c_str());
+  return 1;
+}

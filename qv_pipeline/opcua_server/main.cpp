@@ -1,0 +1,107 @@
+// qv-opcua-server: reads OPC UA variables for the engine's OPC UA reader step.
+// See README.md beside this file for the contract.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "front_end.h"
+#include "os.h"
+#include "owner.h"
+#include "private_dir.h"
+#include "protocol.h"
+
+namespace {
+
+using namespace qv::opcua;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Callers keep only the last non-empty line, so the reason goes last.
+int fail(const std::string& reason, int code) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qv-opcua-server: %s\n", reason.c_str());
+  return code;
+}
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "%s\n", kUsageLine);
+  return fail(reason, kExitUsage);
+}
+
+std::expected<void, std::string> load_password(SecurityOptions& security) {
+  std::optional<std::string> file_text;
+  if (!security.password_file.empty()) {
+    auto text = os::read_text_file(security.password_file);
+    if (text) file_text = std::move(*text);
+  }
+  auto password = choose_password(security, os::get_env("QV_OPCUA_PASSWORD"), file_text);
+  if (!password) return std::unexpected(password.error());
+  security.password = std::move(*password);
+  return {};
+}
+
+int run_read(ReadOptions& read) {
+  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
+  auto dir = prepare_private_dir();
+  if (!dir) return fail(dir.error(), kExitFailed);
+  auto deadline = os::Clock::now() +
+                  std::chrono::milliseconds(static_cast<long long>(read.timeout_seconds * 1000)) +
+                  kWorkerStartAllowance;
+  auto line = exchange_with_owner(*dir, encode_read_request(read), deadline, true);
+  if (!line) return fail(line.error().message, kExitFailed);
+  auto reply = decode_reply(*line);
+  if (!reply) return fail(reply.error(), kExitFailed);
+  auto data = reply->find("data");
+  if (data == reply->end() || !data->is_object()) {
+    return fail("the owner sent a reply without data", kExitFailed);
+  }
+  std::string text = read.compact ? data->dump() : data->dump(2);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+// status prints the owner's reply; stop ends the owner. Neither starts one.
+int run_control(const char* op) {
+  auto dir = prepare_private_dir();
+  if (!dir) return fail(dir.error(), kExitFailed);
+  auto line =
+      exchange_with_owner(*dir, encode_op_request(op), os::Clock::now() + kOwnerStartLimit, false);
+  if (!line) {
+    bool stopping = std::string(op) == "stop";
+    if (line.error().no_owner && stopping) return 0;
+    return fail(line.error().message, kExitFailed);
+  }
+  auto reply = decode_reply(*line);
+  if (!reply) return fail(reply.error(), kExitFailed);
+  if (std::string(op) == "status") {
+    reply->erase("v");
+    reply->erase("ok");
+    std::printf("%s\n", reply->dump().c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto invocation = parse_command_line(args);
+  if (!invocation) return usage_error(invocation.error());
+  switch (invocation->action) {
+    case Action::kHelp:
+      std::printf("%s", help_text().c_str());
+      return 0;
+    case Action::kRead:
+      return run_read(invocation->read);
+    case Action::kStatus:
+      return run_control("status");
+    case Action::kStop:
+      return run_control("stop");
+    case Action::kOwner:
+      return run_owner(invocation->owner_dir);
+  }
+  return kExitUsage;
+}
