@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need (skips what is there).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libzstd-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,4 +27,11 @@ fi
 opcua_node="$(cd "$(dirname "$0")/.." && pwd)/qv_pipeline/opcua_server/node"
 if [ ! "$opcua_node/node_modules/.package-lock.json" -nt "$opcua_node/package-lock.json" ]; then
   (cd "$opcua_node" && npm ci --no-audit --no-fund)
+fi
+
+# DuckDB for the store tests, which read every Parquet file back with it.
+duckdb_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/duckdb"
+if [ -f "$duckdb_dir/package-lock.json" ] &&
+  [ ! "$duckdb_dir/node_modules/.package-lock.json" -nt "$duckdb_dir/package-lock.json" ]; then
+  (cd "$duckdb_dir" && npm ci --no-audit --no-fund)
 fi

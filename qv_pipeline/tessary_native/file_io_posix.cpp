@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "tessary_native/fault_injection.h"
 #include "tessary_native/file_io.h"
@@ -42,23 +43,29 @@ int make_one_directory(const std::string& path) {
   const int error = errno;
   // An existing directory is what we wanted; some systems report a parent we
   // may not write to with EACCES or EROFS even when it exists.
-  return is_directory(path) ? 0 : error;
+  if (is_directory(path)) return 0;
+  return error == EEXIST ? ENOTDIR : error;
 }
 
 }  // namespace
 
 std::expected<void, std::string> make_directories(const std::string& path) {
-  if (is_directory(path)) return {};
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    const bool last = end == std::string::npos;
-    if (!prefix.empty() && prefix.back() != '/') {
-      if (int error = make_one_directory(prefix)) {
-        return std::unexpected(failure("create directory", prefix, error));
-      }
-    }
-    if (last) return {};
+  // Walk up to the nearest existing directory, then create downwards: only
+  // missing directories cost a system call.
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (!current.empty() && !is_directory(current)) {
+    missing.push_back(current);
+    const std::size_t slash = current.rfind('/');
+    if (slash == std::string::npos) break;
+    current.resize(slash);
   }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (int error = make_one_directory(*it)) {
+      return std::unexpected(failure("create directory", *it, error));
+    }
+  }
+  return {};
 }
 
 std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
