@@ -49,7 +49,28 @@ fs::path resolve_target(const std::string& path) {
   return target;
 }
 
+// Both existing: the same file however it is reached. Otherwise the same
+// place once links and dot segments are resolved.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::equivalent(a, b, error) && !error) return true;
+  fs::path left = fs::weakly_canonical(a, error);
+  if (error) return false;
+  fs::path right = fs::weakly_canonical(b, error);
+  return !error && left == right;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_output_is_no_catalog(
+    const std::string& path, const std::vector<std::string>& catalog_paths) {
+  for (const std::string& catalog : catalog_paths) {
+    if (same_file(path, catalog)) {
+      return std::unexpected("Output would overwrite step catalog: " + path);
+    }
+  }
+  return {};
+}
 
 std::expected<void, std::string> write_header_file(const std::string& path, std::string_view text) {
   fs::path target = resolve_target(path);

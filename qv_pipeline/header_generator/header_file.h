@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::siggen {
 
@@ -15,5 +16,11 @@ namespace qv::siggen {
 // "Failed to write output: " + path when writing or replacing failed later.
 [[nodiscard]] std::expected<void, std::string> write_header_file(const std::string& path,
                                                                  std::string_view text);
+
+// Refuses an output path that names one of the catalogs (after following
+// links, or through another hard link) with "Output would overwrite step
+// catalog: " + path: writing the header there would destroy its source.
+[[nodiscard]] std::expected<void, std::string> check_output_is_no_catalog(
+    const std::string& path, const std::vector<std::string>& catalog_paths);
 
 }  // namespace qv::siggen

@@ -15,6 +15,11 @@ namespace qv::siggen {
 namespace {
 
 int generate(const SiggenOptions& options) {
+  auto distinct = check_output_is_no_catalog(options.output_path, options.catalog_paths);
+  if (!distinct) {
+    std::cerr << distinct.error() << '\n';
+    return 1;
+  }
   // Catalogs first: a bad catalog must not touch an existing header.
   auto catalog = catalog::load_step_catalog(options.catalog_paths);
   if (!catalog) {

@@ -57,27 +57,100 @@ TEST(KeyIdentifier, Cases) {
   }
 }
 
+struct NameListCase {
+  const char* name;
+  std::vector<std::string> texts;  // IRIs or keys, sorted
+  std::vector<std::string> identifiers;
+};
+
+// Names the plain rules give are kept wherever they are valid and unique;
+// only the others are derived.
+const NameListCase kStepListCases[] = {
+    {"distinct", {"urn:a/One", "urn:a/Two"}, {"One", "Two"}},
+    {"same local name",
+     {"urn:a/Scale", "urn:b/Scale", "urn:c/Scale"},
+     {"Scale", "Scale_1", "Scale_2"}},
+    {"suffix collides with a later plain name",
+     {"urn:a/Scale", "urn:b/Scale", "urn:c/Scale_1"},
+     {"Scale", "Scale_1", "Scale_1_2"}},
+    {"plain name collides with an earlier suffix",
+     {"urn:a/Scale_1", "urn:b/Scale", "urn:c/Scale"},
+     {"Scale_1", "Scale", "Scale_1_2"}},
+    {"IRI ending in a separator", {"urn:a#", "urn:b/", "urn:c/"}, {"Step", "_1", "_2"}},
+    {"derived name does not take a later kept one", {"urn:a/", "urn:b/Step"}, {"Step_2", "Step"}},
+    {"keywords", {"urn:a/class", "urn:a/int", "urn:b/and"}, {"Step_class", "Step_int", "Step_and"}},
+    {"the header's own names",
+     {"urn:a/NULL", "urn:a/kInputCount", "urn:a/kOutputCount", "urn:a/kParamCount", "urn:a/size_t"},
+     {"Step_NULL", "Step_kInputCount", "Step_kOutputCount", "Step_kParamCount", "Step_size_t"}},
+    {"reserved spellings",
+     {"urn:a/_Upper", "urn:a/a--b", "urn:a/tail-", "urn:b/tail-", "urn:c/__"},
+     {"Upper", "a_b", "tail_", "tail_1", "Step"}},
+    {"underscore and lower case stays", {"urn:a/_lower", "urn:a/_3d"}, {"_lower", "_3d"}},
+    {"tidied name starting with a digit", {"urn:a/_-3d"}, {"Step_3d"}},
+    {"keyword after tidying", {"urn:a/-class"}, {"_class"}},
+    {"keyword in another case is no keyword", {"urn:a/Class"}, {"Class"}},
+};
+
+TEST(StepIdentifiers, ValidAndUnique) {
+  for (const NameListCase& c : kStepListCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> identifiers = step_identifiers(c.texts);
+    EXPECT_EQ(identifiers, c.identifiers);
+    for (const std::string& identifier : identifiers) {
+      EXPECT_TRUE(is_valid_step_identifier(identifier)) << identifier;
+    }
+  }
+}
+
+struct ValidCase {
+  const char* name;
+  bool valid;
+};
+
+const ValidCase kValidCases[] = {
+    {"Scale", true},        {"_3d", true},           {"_", true},
+    {"a_", true},           {"Step_class", true},    {"", false},
+    {"3d", false},          {"class", false},        {"co_await", false},
+    {"xor_eq", false},      {"final", false},        {"typeof", false},
+    {"_Scale", false},      {"a__b", false},         {"__", false},
+    {"size_t", false},      {"NULL", false},         {"kParamCount", false},
+    {"kInputCount", false}, {"kOutputCount", false},
+};
+
+TEST(IsValidStepIdentifier, Cases) {
+  for (const ValidCase& c : kValidCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_step_identifier(c.name), c.valid);
+  }
+}
+
 struct KeyListCase {
   const char* name;
   std::vector<std::string> sorted_keys;
+  const char* struct_name;
   std::vector<std::string> identifiers;
 };
 
 const KeyListCase kKeyListCases[] = {
-    {"distinct", {"a", "b"}, {"a", "b"}},
+    {"distinct", {"a", "b"}, "S", {"a", "b"}},
     {"full IRIs with the same local name",
      {"https://w3id.org/qv/qv#threshold", "urn:x/threshold"},
+     "S",
      {"threshold", "threshold_1"}},
-    {"empty keys", {"", "", "", "x"}, {"", "_1", "_2", "x"}},
-    {"sanitising collides", {"a-b", "a.b", "a_b"}, {"a_b", "a_b_1", "a_b_2"}},
-    // The suffixed form is not checked again: a later plain "a_1" repeats it.
-    {"suffix not rechecked", {"a", "a", "a_1"}, {"a", "a_1", "a_1"}},
+    // "P_" is valid; "P__1" and "P__2" are reserved.
+    {"empty keys", {"", "", "", "x"}, "S", {"", "Key_1", "Key_2", "x"}},
+    {"sanitising collides", {"a-b", "a.b", "a_b"}, "S", {"a_b", "a_b_1", "a_b_2"}},
+    {"suffix collides with a later plain key", {"a", "a", "a_1"}, "S", {"a", "a_1", "a_1_2"}},
+    {"double underscore", {"x--y", "_z"}, "S", {"x_y", "z"}},
+    {"trailing underscore kept, its suffix tidied", {"a-", "a."}, "S", {"a_", "a_1"}},
+    {"member named like its struct", {"in", "out"}, "P_in", {"in_2", "out"}},
+    {"keywords are fine after the prefix", {"class", "NULL"}, "S", {"class", "NULL"}},
 };
 
-TEST(KeyIdentifiers, UniqueWithinOneList) {
+TEST(KeyIdentifiers, ValidAndUniqueWithinOneList) {
   for (const KeyListCase& c : kKeyListCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(key_identifiers(c.sorted_keys), c.identifiers);
+    EXPECT_EQ(key_identifiers(c.sorted_keys, "P_", c.struct_name), c.identifiers);
   }
 }
 
@@ -139,8 +212,8 @@ TEST(CollectStepEntries, SortedByIriBytesWithUniqueIdentifiers) {
   EXPECT_EQ(iris_of(entries),
             (std::vector<std::string>{"urn:Z/Other", "urn:a/", "urn:a/Scale", "urn:a/scale",
                                       "urn:b#", "urn:b/Scale", "urn:\xc3\xa9/Scale"}));
-  EXPECT_EQ(identifiers_of(entries),
-            (std::vector<std::string>{"Other", "", "Scale", "scale", "_1", "Scale_1", "Scale_2"}));
+  EXPECT_EQ(identifiers_of(entries), (std::vector<std::string>{"Other", "Step", "Scale", "scale",
+                                                               "_1", "Scale_1", "Scale_2"}));
 }
 
 TEST(CollectStepEntries, FilterIsAByteWisePrefix) {
@@ -166,7 +239,7 @@ TEST(CollectStepEntries, KeyNamesFollowSortedKeysPerList) {
       {make_step("urn:x/S", {"b", "A", "", "a", ""}, {"urn:p#in", "urn:q/in"}, {"qv:2x", "out"})});
   auto entries = collect_step_entries(catalog, "");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].parameter_names, (std::vector<std::string>{"", "_1", "A", "a", "b"}));
+  EXPECT_EQ(entries[0].parameter_names, (std::vector<std::string>{"", "Key_1", "A", "a", "b"}));
   EXPECT_EQ(entries[0].input_names, (std::vector<std::string>{"in", "in_1"}));
   EXPECT_EQ(entries[0].output_names, (std::vector<std::string>{"out", "Key_2x"}));
 }

@@ -203,25 +203,48 @@ TEST(SiggenProgram, OutputThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(names_in(scratch.path() / "real"), (std::vector<std::string>{"out.h"}));
 }
 
-// Checks beyond compiling: the literals hold the catalog's bytes and the index
-// constants follow the sorted keys.
+TEST(SiggenProgram, RefusesToOverwriteACatalog) {
+  ScratchDir scratch;
+  std::string catalog = scratch.write("steps.jsonld", read_file(kGoldenCatalog));
+  fs::create_symlink(catalog, scratch.path() / "link.h");
+  fs::create_hard_link(catalog, scratch.path() / "hard.h");
+  fs::create_directory(scratch.path() / "sub");
+  const std::string kOutputs[] = {
+      catalog,
+      scratch.file("sub/../steps.jsonld"),
+      scratch.file("link.h"),
+      scratch.file("hard.h"),
+  };
+  for (const std::string& out : kOutputs) {
+    SCOPED_TRACE(out);
+    ProgramRun run = run_siggen({"--steps", kGoldenCatalog, "--steps", catalog, "--out", out});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Output would overwrite step catalog: " + out + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(catalog), read_file(kGoldenCatalog));
+  }
+  EXPECT_TRUE(fs::is_symlink(scratch.path() / "link.h"));
+}
+
+// Each catalog in data/ with a plugin that uses its constants: the literals
+// hold the catalog's bytes, the index constants follow the sorted keys, and
+// names the plain rules would get wrong are replaced by valid ones.
 const char kAwkwardChecks[] = R"(#include "awkward_sig.h"
 constexpr bool same(const char* a, const char* b) {
   while (*a != 0 && *a == *b) { ++a; ++b; }
   return *a == *b;
 }
-static_assert(same(qv_generated::kQuote_d_Step___Iri, "urn:q/Quote\x22" "d\x5c" "Step?" "?="), "");
-static_assert(same(qv_generated::k__ctl7Iri, "urn:c/\x09\x01" "ctl7"), "");
-static_assert(same(qv_generated::k__n__c__d__Iri, "urn:u/\303\234n\303\257c\303\266d\303\251"),
-              "");
+static_assert(same(qv_generated::kQuote_d_StepIri, "urn:q/Quote\x22" "d\x5c" "Step?" "?="), "");
+static_assert(same(qv_generated::kctl7Iri, "urn:c/\x09\x01" "ctl7"), "");
+static_assert(same(qv_generated::kn_c_dIri, "urn:u/\303\234n\303\257c\303\266d\303\251"), "");
 static_assert(qv_sig::Step_3dFilter::kParamCount == 6, "");
-static_assert(qv_sig::Step_3dFilter::P_ == 0 && qv_sig::Step_3dFilter::P__1 == 1, "");
+static_assert(qv_sig::Step_3dFilter::P_ == 0 && qv_sig::Step_3dFilter::P_Key_1 == 1, "");
 static_assert(qv_sig::Step_3dFilter::P_threshold == 2, "");
 static_assert(qv_sig::Step_3dFilter::P_threshold_1 == 5, "");
 static_assert(qv_sig::Step_3dFilter::P_no_separator_key == 3, "");
 static_assert(qv_sig::Step_3dFilter::P_Key_2x == 4, "");
 static_assert(qv_sig::Step_3dFilter::I_ == 0 && qv_sig::Step_3dFilter::I_Key_1st == 1, "");
-static_assert(qv_sig::Step_3dFilter::O_gr____e == 0, "");
+static_assert(qv_sig::Step_3dFilter::O_gr_e == 0, "");
 static_assert(qv_sig::Scale::kParamCount == 1 && qv_sig::Scale_1::kParamCount == 0, "");
 )";
 
@@ -230,27 +253,88 @@ static_assert(qv_sig::OpcuaReaderStep::P_nodes == 1, "");
 static_assert(qv_sig::Scale_1::I_in == 0, "");
 )";
 
+// A whole plugin, so the names meet the plugin header's too.
+const char kInvalidNamesChecks[] = R"(#include <cstring>
+
+#include "invalid_names_sig.h"
+#include "qv/step_plugin.h"
+
+namespace {
+using Sig = qv_sig::P_in;
+static_assert(Sig::P_ == 0 && Sig::P_Key_1 == 1 && Sig::P_in_2 == 2, "");
+static_assert(Sig::I_Lead == 0 && Sig::I_x_y == 1, "");
+static_assert(Sig::O_out == 0 && Sig::O_out_ == 1 && Sig::O_out_1 == 2 && Sig::O_out_1_2 == 3, "");
+static_assert(qv_sig::Step_2::kParamCount == 0 && qv_sig::_1::kInputCount == 0, "");
+static_assert(qv_sig::Step::kOutputCount == 0 && qv_sig::Step_final::kOutputCount == 0, "");
+static_assert(qv_sig::Step_kParamCount::kParamCount == 0, "");
+static_assert(qv_sig::Reserved::kParamCount == 0 && qv_sig::a_b::kParamCount == 0, "");
+static_assert(qv_sig::Scale_1_2::kParamCount == 0, "");
+
+std::int32_t pass(qv::StepContext*, const qv::Payload* parameters, std::uint64_t,
+                  const qv::Payload* inputs, std::uint64_t, qv::Payload* outputs,
+                  std::uint64_t) noexcept {
+  outputs[Sig::O_out] = parameters[Sig::P_in_2];
+  outputs[Sig::O_out_1_2] = inputs[Sig::I_x_y];
+  return 0;
+}
+
+const char* const kSteps[] = {
+    qv_generated::kStep_2Iri,     qv_generated::k_1Iri,         qv_generated::kStepIri,
+    qv_generated::kStep_NULLIri,  qv_generated::kStep_classIri, qv_generated::kStep_finalIri,
+    qv_generated::kStep_kParamCountIri, qv_generated::kStep_size_tIri, qv_generated::kP_inIri,
+    qv_generated::kReservedIri,   qv_generated::ka_bIri,        qv_generated::kScaleIri,
+    qv_generated::kScale_1Iri,    qv_generated::kScale_1_2Iri};
+}  // namespace
+
+QV_PLUGIN_EXPORT std::uint64_t qv_list_steps(const char* const** out) {
+  *out = kSteps;
+  return sizeof kSteps / sizeof kSteps[0];
+}
+
+QV_PLUGIN_EXPORT std::int32_t qv_resolve_step(const char* step_iri, qv::StepVTable* out) {
+  if (std::strcmp(step_iri, qv_generated::kP_inIri) != 0) return 1;
+  out->sig = qv_generated::kP_inSigHash;
+  out->call = pass;
+  return 0;
+}
+)";
+
 struct CompileCase {
+  const char* catalog;  // in data/
   const char* header;
-  std::string catalog;
   const char* checks;
 };
+
+const CompileCase kCompileCases[] = {
+    {"awkward_catalog.jsonld", "awkward_sig.h", kAwkwardChecks},
+    {"golden_catalog.jsonld", "golden_sig.h", kGoldenChecks},
+    {"invalid_names_catalog.jsonld", "invalid_names_sig.h", kInvalidNamesChecks},
+};
+
+TEST(SiggenProgram, EveryTestCatalogHasACompileCase) {
+  for (const auto& entry : fs::directory_iterator(kDataDir)) {
+    if (entry.path().extension() != ".jsonld") continue;
+    std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::ranges::any_of(kCompileCases,
+                                    [&](const CompileCase& c) { return name == c.catalog; }));
+  }
+}
 
 TEST(SiggenProgram, GeneratedHeadersCompile) {
   auto probe = platform::run_process({"g++", "--version"}, {}, std::chrono::seconds(60));
   if (!probe || probe->exit_code != 0) GTEST_SKIP() << "no g++ on PATH";
   ScratchDir scratch;
-  const CompileCase kCases[] = {
-      {"awkward_sig.h", kAwkwardCatalog, kAwkwardChecks},
-      {"golden_sig.h", kGoldenCatalog, kGoldenChecks},
-  };
-  for (const CompileCase& c : kCases) {
+  const std::string include_dir = (fs::path(QV_TEST_SOURCE_DIR) / "../include").string();
+  for (const CompileCase& c : kCompileCases) {
     SCOPED_TRACE(c.header);
-    ProgramRun generate = run_siggen({"--steps", c.catalog, "--out", scratch.file(c.header)});
+    ProgramRun generate =
+        run_siggen({"--steps", (kDataDir / c.catalog).string(), "--out", scratch.file(c.header)});
     ASSERT_EQ(generate.exit_code, 0) << generate.err;
     std::string source = scratch.write(std::string(c.header) + ".cpp", c.checks);
-    ProgramRun compile = run_program("g++", {"-std=c++17", "-fsyntax-only", "-Wall", "-Wextra",
-                                             "-I", scratch.path().string(), source});
+    ProgramRun compile =
+        run_program("g++", {"-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-I",
+                            scratch.path().string(), "-I", include_dir, source});
     EXPECT_EQ(compile.exit_code, 0) << compile.err;
     EXPECT_EQ(compile.err, "");
   }
