@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -39,11 +40,23 @@ TEST(SharedLibrary, ExportsTheWriteFunctionAndNoInternals) {
 TEST(SharedLibrary, CallableFromC) {
   ScratchDir dir;
   const std::string program = dir.file("c_caller");
-  ProgramRun build =
-      run_program("cc", {"-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic",
-                         "-I" + std::string(QV_TEST_SOURCE_DIR) + "/../include",
-                         std::string(QV_TEST_SOURCE_DIR) + "/tessary_native/data/c_caller.c", "-o",
-                         program, kLibrary, "-Wl,-rpath," + std::string(QV_BIN_DIR)});
+  std::vector<std::string> args{"-std=c11",
+                                "-Wall",
+                                "-Wextra",
+                                "-Werror",
+                                "-pedantic",
+                                "-I" + std::string(QV_TEST_SOURCE_DIR) + "/../include",
+                                std::string(QV_TEST_SOURCE_DIR) + "/tessary_native/data/c_caller.c",
+                                "-o",
+                                program,
+                                kLibrary,
+                                "-Wl,-rpath," + std::string(QV_BIN_DIR)};
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized library needs its runtime loaded first, so the caller is
+  // built the same way.
+  args.push_back("-fsanitize=address,undefined");
+#endif
+  ProgramRun build = run_program("cc", args);
   ASSERT_EQ(build.exit_code, 0) << build.err;
 
   const std::string ws = dir.file("ws");
