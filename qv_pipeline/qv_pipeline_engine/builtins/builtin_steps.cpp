@@ -1,0 +1,65 @@
+#include "builtins/builtin_steps.h"
+
+#include "builtins/builtin_support.h"
+#include "builtins/flat_string_object.h"
+#include "builtins/opcua_reader.h"
+#include "builtins/tessary_sink.h"
+#include "document/vocabulary.h"
+
+namespace qv::builtins {
+namespace {
+
+bool is_step(const plan::PlanNode& node, std::string_view local) {
+  return node.step_iri == document::vocabulary_iri(local);
+}
+
+void validate_sink(const plan::PlanNode& node, DiagnosticList* diagnostics) {
+  const std::int32_t p = find_parameter_index(node, "pipelineId");
+  if (!index_below(p, node.values.size())) {
+    append_error_diagnostic(diagnostics, "Missing pipelineId parameter for built-in tessary sink");
+  } else if (payload_text(&node.values[p]).empty()) {
+    append_error_diagnostic(diagnostics,
+                            "pipelineId must be a non-empty string for built-in tessary sink");
+  }
+}
+
+void validate_reader(const plan::PlanNode& node, DiagnosticList* diagnostics) {
+  const std::int32_t e = find_parameter_index(node, "endpoint");
+  const std::int32_t n = find_parameter_index(node, "nodes");
+  if (!index_below(e, node.values.size())) {
+    append_error_diagnostic(diagnostics, "Missing endpoint parameter for built-in OPC UA reader");
+    return;
+  }
+  if (!index_below(n, node.values.size())) {
+    append_error_diagnostic(diagnostics, "Missing nodes parameter for built-in OPC UA reader");
+    return;
+  }
+  // Both problems are reported: the executor shows the first.
+  if (payload_text(&node.values[e]).empty())
+    append_error_diagnostic(diagnostics,
+                            "endpoint must be a non-empty string for built-in OPC UA reader");
+  if (parse_flat_string_object(payload_text(&node.values[n])).empty())
+    append_error_diagnostic(diagnostics,
+                            "nodes must be a non-empty JSON object for built-in OPC UA reader");
+}
+
+}  // namespace
+
+std::int32_t validate_builtin(const plan::PlanNode& node, DiagnosticList* diagnostics) {
+  if (node.builtin_kind != plan::kBuiltinStep) return 2;
+  if (is_step(node, document::kTessarySinkStepLocal)) {
+    validate_sink(node, diagnostics);
+  } else if (is_step(node, document::kOpcuaReaderStepLocal)) {
+    validate_reader(node, diagnostics);
+  }
+  return 0;
+}
+
+std::int32_t run_builtin(const plan::PlanNode& node, StepContext* context, const Payload* inputs,
+                         std::uint64_t input_count, Payload* outputs, std::uint64_t output_count) {
+  if (is_step(node, document::kOpcuaReaderStepLocal))
+    return run_opcua_reader(node, context, outputs, output_count);
+  return run_tessary_sink(node, context, inputs, input_count, outputs, output_count);
+}
+
+}  // namespace qv::builtins
