@@ -19,6 +19,7 @@ constexpr std::chrono::seconds kWorkerStartAllowance{30};
 
 struct ExchangeError {
   bool no_owner = false;  // nothing listens and none was to be started
+  bool dropped = false;   // connected, but the owner closed before it replied
   std::string message;
 };
 

@@ -69,7 +69,8 @@ std::expected<Peer, std::string> accept_peer(int listen_fd);
 std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path);
 void remove_file(const std::string& path);
 
-// Blocking transfers bounded by a deadline.
+// Blocking transfers bounded by a deadline; a missed deadline's message holds kTimedOut.
+inline constexpr const char* kTimedOut = "timed out";
 std::expected<void, std::string> write_all(int fd, std::string_view data,
                                            Clock::time_point deadline);
 // Reads up to and without the first line feed; fails past max_bytes or at the deadline.
@@ -94,12 +95,16 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 struct Child {
   int pid = -1;
   UniqueFd input;    // the child's standard input
-  UniqueFd replies;  // what the child writes to its descriptor 3
+  UniqueFd replies;  // what the child writes to its descriptor output_fd (non-blocking)
 };
-// Starts argv (searched on PATH) with piped stdin and descriptor 3; stdout/stderr inherited.
-std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv);
+// Starts argv (searched on PATH) with piped stdin and a pipe on output_fd; the
+// other standard streams are inherited.
+std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
+                                                   int output_fd);
 // Ends the child: asks with SIGTERM, waits up to grace, then SIGKILL; reaps it.
 void end_child(int pid, std::chrono::milliseconds grace);
+// SIGTERM, or SIGKILL when forced.
+void signal_process(int pid, bool force);
 void reap_finished_children();
 // Replaces this process with argv (searched on PATH); returns only the failure.
 std::string exec_program(const std::vector<std::string>& argv);

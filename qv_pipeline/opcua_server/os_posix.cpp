@@ -185,7 +185,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data,
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline)) return std::unexpected("timed out while sending");
+      if (!wait_for(fd, POLLOUT, deadline))
+        return std::unexpected(std::string(kTimedOut) + " while sending");
       continue;
     }
     return std::unexpected("cannot send: " + error_text(errno));
@@ -198,8 +199,8 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
   std::string line;
   char chunk[4096];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) return std::unexpected("timed out");
-    ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(kTimedOut);
+    ssize_t got = ::read(fd, chunk, sizeof(chunk));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return std::unexpected("cannot receive: " + error_text(errno));
     if (got == 0) return std::unexpected("connection closed before a full reply");
@@ -263,7 +264,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   return {};
 }
 
-std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv) {
+std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
+                                                   int output_fd) {
   int input[2];
   int replies[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected("pipe: " + error_text(errno));
@@ -277,7 +279,7 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, replies_write.get(), 3);
+  posix_spawn_file_actions_adddup2(&actions, replies_write.get(), output_fd);
   auto pointers = argv_pointers(argv);
   pid_t pid = 0;
   int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
@@ -297,6 +299,10 @@ void end_child(int pid, std::chrono::milliseconds grace) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+void signal_process(int pid, bool force) {
+  if (pid > 0) ::kill(pid, force ? SIGKILL : SIGTERM);
 }
 
 void reap_finished_children() {

@@ -45,8 +45,8 @@ void send_reply(Client& client, std::string_view line) {
 
 class Owner {
  public:
-  Owner(std::string dir, os::UniqueFd listener)
-      : dir_(std::move(dir)), listener_(std::move(listener)) {}
+  Owner(std::string dir, os::UniqueFd lock, os::UniqueFd listener)
+      : dir_(std::move(dir)), lock_(std::move(lock)), listener_(std::move(listener)) {}
 
   int run(std::chrono::seconds idle) {
     auto last_activity = Clock::now();
@@ -81,6 +81,7 @@ class Owner {
         break;
       }
     }
+    leave();
     stop_worker();
     return 0;
   }
@@ -126,7 +127,10 @@ class Owner {
       return clients_.erase(it);
     }
     if (*op == "stop") {
+      // Gone from the socket before the reply, so `stop` returning means no owner answers.
       log("stop requested");
+      leave();
+      stop_worker();
       send_reply(client, encode_status_reply(os::current_pid(), 0, log_path(dir_)));
       stopping_ = true;
       return clients_.erase(it);
@@ -167,7 +171,7 @@ class Owner {
       return std::unexpected("the session worker script is missing: '" + script + "'");
     }
     std::string node = node_program(os::get_env("QV_OPCUA_NODE"));
-    auto child = os::spawn_with_pipes({node, script, "--dir", dir_});
+    auto child = os::spawn_with_pipes({node, script, "--dir", dir_}, 3);
     if (!child) return std::unexpected(child.error() + " (set QV_OPCUA_NODE to the node program)");
     log("session worker " + std::to_string(child->pid) + " started");
     worker_.emplace(Worker{std::move(*child), {}, {}});
@@ -223,6 +227,15 @@ class Owner {
     }
   }
 
+  // Stops answering before the slow part of ending: a front end that comes now
+  // finds no socket and may start the next owner, which can take the lock.
+  void leave() {
+    if (!listener_.valid()) return;
+    listener_ = os::UniqueFd();
+    os::remove_file(socket_path(dir_));
+    lock_ = os::UniqueFd();
+  }
+
   void stop_worker() {
     if (!worker_) return;
     // End of input lets the worker close its sessions politely first.
@@ -232,6 +245,7 @@ class Owner {
   }
 
   std::string dir_;
+  os::UniqueFd lock_;
   os::UniqueFd listener_;
   std::list<Client> clients_;
   std::optional<Worker> worker_;
@@ -282,9 +296,7 @@ int run_owner(const std::string& dir) {
   auto idle = owner_idle_time(os::get_env("QV_OPCUA_OWNER_IDLE_SECONDS"));
   log("started, pid " + std::to_string(os::current_pid()) + ", idle limit " +
       std::to_string(idle.count()) + " s");
-  int code = Owner(dir, std::move(*listener)).run(idle);
-  os::remove_file(socket_path(dir));
-  return code;
+  return Owner(dir, std::move(**lock), std::move(*listener)).run(idle);
 }
 
 }  // namespace qv::opcua

@@ -1,0 +1,188 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::opcua {
+namespace {
+
+const std::string kNodes = R"({"t":"ns=1;s=Temperature","now":"i=2258"})";
+const std::string kEndpoint = "opc.tcp://127.0.0.1:4840/qv-demo";
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // empty when the line is accepted
+};
+
+const CommandCase kCommandCases[] = {
+    {"read", {"read", "--endpoint", kEndpoint, "--nodes", kNodes}, ""},
+    {"engine form",
+     {"read", "--compact", "--endpoint", kEndpoint, "--nodes", kNodes, "--timeout", "1.0"},
+     ""},
+    {"status", {"status"}, ""},
+    {"stop", {"stop"}, ""},
+    {"help", {"--help"}, ""},
+    {"read help", {"read", "--help"}, ""},
+    {"owner", {"owner", "--dir", "/tmp/x"}, ""},
+    {"nothing", {}, "missing command"},
+    {"unknown command", {"write"}, "unknown command 'write'"},
+    {"status extra", {"status", "now"}, "unexpected argument 'now'"},
+    {"owner without dir", {"owner"}, "owner needs --dir PATH"},
+    {"missing endpoint", {"read", "--nodes", kNodes}, "missing --endpoint"},
+    {"missing nodes", {"read", "--endpoint", kEndpoint}, "missing --nodes"},
+    {"option without value", {"read", "--endpoint"}, "option --endpoint needs a value"},
+    {"unknown option",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--verbose", "1"},
+     "unexpected argument '--verbose'"},
+    {"password on the command line",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--password", "secret"},
+     "unexpected argument '--password'"},
+    {"not opc.tcp",
+     {"read", "--endpoint", "http://x", "--nodes", kNodes},
+     "--endpoint must start with opc.tcp://, got 'http://x'"},
+    {"bad timeout",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--timeout", "soon"},
+     "--timeout must be a number of seconds above 0 and at most 3600, got 'soon'"},
+    {"bad mode",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--security-mode", "Encrypt"},
+     "--security-mode must be None, Sign or SignAndEncrypt, got 'Encrypt'"},
+    {"bad policy",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--security-mode", "Sign",
+      "--security-policy", "Rot13"},
+     "unknown --security-policy 'Rot13'"},
+    {"policy without mode",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--security-policy", "Basic256Sha256"},
+     "--security-policy Basic256Sha256 needs --security-mode Sign or SignAndEncrypt"},
+    {"signing without policy",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--security-mode", "Sign",
+      "--security-policy", "None"},
+     "--security-mode Sign needs a --security-policy"},
+    {"password file without user",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--password-file", "/tmp/p"},
+     "--password-file needs --user"},
+};
+
+TEST(ParseCommandLine, Cases) {
+  for (const CommandCase& c : kCommandCases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_command_line(c.args);
+    ASSERT_EQ(result.has_value(), std::string(c.message).empty()) << (result ? "" : result.error());
+    if (!result) {
+      EXPECT_EQ(result.error(), c.message);
+    }
+  }
+}
+
+TEST(ParseCommandLine, ReadKeepsOptionsAndNodeOrder) {
+  std::vector<std::string> args{"read",           "--compact", "--endpoint",
+                                kEndpoint,        "--nodes",   R"({"z":"i=1","a":"i=2"})",
+                                "--timeout",      "2.5",       "--security-mode",
+                                "SignAndEncrypt", "--user",    "alice"};
+  auto result = parse_command_line(args);
+  ASSERT_TRUE(result) << result.error();
+  const ReadOptions& read = result->read;
+  EXPECT_EQ(result->action, Action::kRead);
+  EXPECT_TRUE(read.compact);
+  EXPECT_EQ(read.endpoint, kEndpoint);
+  EXPECT_EQ(read.nodes.dump(), R"({"z":"i=1","a":"i=2"})");
+  EXPECT_DOUBLE_EQ(read.timeout_seconds, 2.5);
+  EXPECT_EQ(read.security.mode, "SignAndEncrypt");
+  EXPECT_EQ(read.security.policy, "Basic256Sha256");  // the default with signing
+  EXPECT_EQ(read.security.user, "alice");
+}
+
+struct TimeoutCase {
+  const char* text;
+  double seconds;  // 0 when refused
+};
+
+const TimeoutCase kTimeoutCases[] = {
+    {"1.0", 1.0}, {"0.25", 0.25}, {"3600", 3600}, {"2", 2},    {"0", 0},  {"-1", 0},
+    {"3601", 0},  {"nan", 0},     {"inf", 0},     {"1.0s", 0}, {" 1", 0}, {"", 0},
+};
+
+TEST(ParseTimeout, Cases) {
+  for (const TimeoutCase& c : kTimeoutCases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_timeout(c.text);
+    ASSERT_EQ(result.has_value(), c.seconds > 0);
+    if (result) {
+      EXPECT_DOUBLE_EQ(*result, c.seconds);
+    }
+  }
+}
+
+struct NodesCase {
+  const char* text;
+  const char* message;  // empty when accepted
+};
+
+const NodesCase kNodesCases[] = {
+    {R"({"t":"ns=1;s=Temperature"})", ""},
+    {R"({"t":"i=2258","ü":"ns=1;s=Status"})", ""},
+    {R"({})", "--nodes must be a non-empty JSON object of names to NodeId texts"},
+    {R"(["i=1"])", "--nodes must be a non-empty JSON object of names to NodeId texts"},
+    {R"("i=1")", "--nodes must be a non-empty JSON object of names to NodeId texts"},
+    {R"({"t":5})", "--nodes member 't' must be a non-empty NodeId text"},
+    {R"({"t":""})", "--nodes member 't' must be a non-empty NodeId text"},
+    {R"({"t":{"id":"i=1"}})", "--nodes member 't' must be a non-empty NodeId text"},
+};
+
+TEST(ParseNodes, Cases) {
+  for (const NodesCase& c : kNodesCases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse_nodes(c.text);
+    ASSERT_EQ(result.has_value(), std::string(c.message).empty());
+    if (!result) {
+      EXPECT_EQ(result.error(), c.message);
+    }
+  }
+}
+
+TEST(ParseNodes, MalformedJsonNamesTheProblem) {
+  auto result = parse_nodes("{\"t\":");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("--nodes is not valid JSON: ")) << result.error();
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* user;
+  const char* password_file;
+  std::optional<std::string> env;
+  std::optional<std::string> file_text;
+  const char* password;  // expected when message is empty
+  const char* message;
+};
+
+const PasswordCase kPasswordCases[] = {
+    {"anonymous ignores the environment", "", "", "secret", std::nullopt, "", ""},
+    {"from the environment", "alice", "", "secret", std::nullopt, "secret", ""},
+    {"empty environment value is a password", "alice", "", "", std::nullopt, "", ""},
+    {"file wins, first line only", "alice", "/p", "env", "from file\r\nsecond\n", "from file", ""},
+    {"no password anywhere", "alice", "", std::nullopt, std::nullopt, "",
+     "--user needs a password in QV_OPCUA_PASSWORD or --password-file"},
+    {"unreadable file", "alice", "/p", "env", std::nullopt, "",
+     "cannot read the password file '/p'"},
+};
+
+TEST(ChoosePassword, Cases) {
+  for (const PasswordCase& c : kPasswordCases) {
+    SCOPED_TRACE(c.name);
+    SecurityOptions security;
+    security.user = c.user;
+    security.password_file = c.password_file;
+    auto result = choose_password(security, c.env, c.file_text);
+    ASSERT_EQ(result.has_value(), std::string(c.message).empty());
+    if (result)
+      EXPECT_EQ(*result, c.password);
+    else
+      EXPECT_EQ(result.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::opcua

@@ -1,0 +1,69 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "opcua_server/opcua_support.h"
+
+namespace qv::test::opcua {
+namespace {
+
+// Runs in the forked child: only async-signal-safe calls until _exit.
+[[noreturn]] void connect_and_ask(const std::string& socket_path, unsigned uid,
+                                  const std::string& request, int answer_fd) {
+  auto answer = [answer_fd](const char* text) {
+    ssize_t ignored = ::write(answer_fd, text, std::strlen(text));
+    (void)ignored;
+  };
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+    answer("connect failed: setuid");
+    ::_exit(1);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    answer("connect failed: ");
+    answer(std::strerror(errno));
+    ::_exit(1);
+  }
+  ssize_t ignored = ::write(fd, request.data(), request.size());
+  (void)ignored;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    ignored = ::write(answer_fd, buffer, static_cast<std::size_t>(got));
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+std::string request_as_user(const std::string& socket_path, unsigned uid,
+                            const std::string& request_line) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "connect failed: pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    connect_and_ask(socket_path, uid, request_line, pipe_fds[1]);
+  }
+  ::close(pipe_fds[1]);
+  std::string reply;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  while (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+}  // namespace qv::test::opcua

@@ -1,0 +1,77 @@
+#include "opcua_server/opcua_support.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "os.h"
+
+namespace qv::test::opcua {
+namespace os = qv::opcua::os;
+
+std::string server_program() { return std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-server"; }
+std::string demo_program() { return std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-demo-server"; }
+
+DemoServer::DemoServer(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv{demo_program(), "--port", "0"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  auto child = os::spawn_with_pipes(argv, 1);
+  if (!child) throw std::runtime_error(child.error());
+  pid_ = child->pid;
+  input_fd_ = child->input.release();
+  // Loading the OPC UA stack takes seconds on a busy machine.
+  auto line =
+      os::read_line(child->replies.get(), 4096, os::Clock::now() + std::chrono::seconds(90));
+  if (!line) {
+    os::end_child(pid_, std::chrono::milliseconds(0));
+    throw std::runtime_error("demo server did not print its endpoint: " + line.error());
+  }
+  endpoint_ = *line;
+}
+
+DemoServer::~DemoServer() {
+  os::end_child(pid_, std::chrono::seconds(5));
+  os::UniqueFd closing(input_fd_);
+}
+
+OwnerHome::OwnerHome() = default;
+
+OwnerHome::~OwnerHome() { run({"stop"}); }
+
+ProgramRun OwnerHome::run(const std::vector<std::string>& args,
+                          const std::vector<platform::EnvChange>& env) const {
+  // An owner left behind by a failing test ends by itself soon.
+  std::vector<platform::EnvChange> all{{"XDG_RUNTIME_DIR", scratch_.path().string()},
+                                       {"QV_OPCUA_OWNER_IDLE_SECONDS", "60"}};
+  all.insert(all.end(), env.begin(), env.end());
+  return run_program(server_program(), args, all);
+}
+
+ProgramRun OwnerHome::read(const std::string& endpoint, const std::string& nodes,
+                           const std::vector<std::string>& extra_args,
+                           const std::vector<platform::EnvChange>& env) const {
+  std::vector<std::string> args{"read", "--compact", "--endpoint", endpoint, "--nodes", nodes};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return run(args, env);
+}
+
+int OwnerHome::owner_pid() const {
+  ProgramRun status = run({"status"});
+  if (status.exit_code != 0) return 0;
+  return nlohmann::json::parse(status.out).at("pid").get<int>();
+}
+
+std::string last_line(const std::string& text) {
+  std::string last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+}  // namespace qv::test::opcua

@@ -1,0 +1,64 @@
+#pragma once
+
+// Helpers of the qv-opcua-server tests: a demo server on a free loopback port,
+// a private owner directory per test, and the programs run as users run them.
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace qv::test::opcua {
+
+std::string server_program();
+std::string demo_program();
+
+// The demo server on a free loopback port; SIGTERM when the object goes away.
+class DemoServer {
+ public:
+  explicit DemoServer(const std::vector<std::string>& extra_args = {});
+  ~DemoServer();
+  DemoServer(const DemoServer&) = delete;
+  DemoServer& operator=(const DemoServer&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int input_fd_ = -1;
+  std::string endpoint_;
+};
+
+// A test's own runtime directory, so tests never share an owner; the owner
+// started inside is stopped when the object goes away.
+class OwnerHome {
+ public:
+  OwnerHome();
+  ~OwnerHome();
+
+  std::string private_dir() const { return scratch_.file("qv-opcua"); }
+  const std::filesystem::path& runtime_dir() const { return scratch_.path(); }
+  // Runs qv-opcua-server with this home's environment plus `env`.
+  ProgramRun run(const std::vector<std::string>& args,
+                 const std::vector<platform::EnvChange>& env = {}) const;
+  ProgramRun read(const std::string& endpoint, const std::string& nodes,
+                  const std::vector<std::string>& extra_args = {},
+                  const std::vector<platform::EnvChange>& env = {}) const;
+  // The owner's process id from `status`, 0 when none runs.
+  int owner_pid() const;
+
+ private:
+  ScratchDir scratch_;
+};
+
+std::string last_line(const std::string& text);
+
+// Connects to the socket as the given user id from a forked child and returns
+// the reply line, or "connect failed: ..." (root only).
+std::string request_as_user(const std::string& socket_path, unsigned uid,
+                            const std::string& request_line);
+bool running_as_root();
+
+}  // namespace qv::test::opcua
