@@ -68,7 +68,7 @@ void prepare(Setup& setup, Shape shape) {
   setup.sig = catalog::signature_hash_hex(catalog::build_step_signature(step));
   setup.catalog[kRelay] = std::move(step);
   // Registered as a loaded plugin's resolution would leave it.
-  setup.host.vtable_cache[kRelay] = StepVTable{nullptr, setup.sig.c_str(), relay, nullptr};
+  plugins::store_vtable(setup.host, kRelay, StepVTable{nullptr, setup.sig.c_str(), relay, nullptr});
 
   auto registry_document = document::parse_json_strict(kRegistryText);
   auto registry = registry_document ? catalog::read_type_registry(*registry_document)
@@ -97,12 +97,12 @@ void build_plan(benchmark::State& state, Shape shape) {
   prepare(setup, shape);
   plan::ExecutionPlan plan;
   for (auto _ : state) {
-    auto result =
-        plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host, plan);
+    auto result = plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       break;
     }
+    plan = std::move(*result);
     benchmark::DoNotOptimize(plan.levels.data());
   }
   state.counters["nodes"] = static_cast<double>(plan.nodes.size());

@@ -58,7 +58,7 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
   auto lines = lines_of(run.out);
-  ASSERT_EQ(lines.size(), 7u) << run.out;
+  ASSERT_EQ(lines.size(), 8u) << run.out;
   EXPECT_EQ(lines[0], "[OK] Parse pipeline spec - " + pipeline);
   EXPECT_EQ(lines[1], "[OK] Load steps catalog - files=1, steps=3");
   EXPECT_EQ(lines[2], "[OK] Load plugins - dirs=1, libs=1, steps=3");
@@ -77,6 +77,7 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
                              " \\| call=[0-9A-F]{16} \\| validate=0000000000000000 \\| sig=(.*)");
   ASSERT_TRUE(std::regex_match(lines[6], match, sink_line)) << lines[6];
   EXPECT_EQ(match[1].str(), qv_generated::kSinkStepSigHash);
+  EXPECT_TRUE(lines[7].starts_with("[OK] Execute plan iteration 1/1 (engine_threads=")) << lines[7];
 }
 
 TEST_F(EngineStages, SuccessfulStartWithoutDebugIsSilent) {
@@ -97,8 +98,11 @@ TEST_F(EngineStages, BuiltinOnlyPipelineWithoutPluginDirectories) {
      "qv:hasParameter": [{"qv:parameterName": "pipelineId", "qv:parameterValue": "demo"}]},
     {"@id": "read", "qv:nodeDefinition": "qv:basic-io/OpcuaReaderStep"}])",
           R"([{"qv:sourceNode": "read", "qv:sourcePortKey": "data", "qv:targetNode": "store", "qv:targetPortKey": "data"}])"));
-  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kBuiltinCatalog, "--debug"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // A duration without an interval stops the run right after the listing.
+  ProgramRun run = run_engine(
+      {"--pipeline", pipeline, "--steps", kBuiltinCatalog, "--debug", "--duration", "1"});
+  ASSERT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_EQ(run.err, "Duration requires --interval > 0.\n");
   EXPECT_EQ(run.out, "[OK] Parse pipeline spec - " + pipeline +
                          "\n"
                          "[OK] Load plugins - dirs=0, libs=0, steps=0\n"

@@ -104,7 +104,7 @@ class PlanBuilderTest : public ::testing::Test {
   }
 
   void register_step(const std::string& iri, const char* sig) {
-    host_.vtable_cache[iri] = StepVTable{nullptr, sig, do_nothing, nullptr};
+    plugins::store_vtable(host_, iri, StepVTable{nullptr, sig, do_nothing, nullptr});
   }
 
   std::expected<void, std::string> build(std::vector<PipelineNode> nodes,
@@ -112,7 +112,10 @@ class PlanBuilderTest : public ::testing::Test {
     document::PipelineSpec spec;
     spec.nodes = std::move(nodes);
     spec.connections = std::move(connections);
-    return build_execution_plan(spec, catalog_, registry_, host_, plan_);
+    auto built = build_execution_plan(spec, catalog_, registry_, host_);
+    if (!built) return std::unexpected(std::move(built.error()));
+    plan_ = std::move(*built);
+    return {};
   }
 
   catalog::StepCatalog catalog_;
@@ -248,7 +251,7 @@ TEST_F(PlanBuilderTest, NodesAreBoundAndConnected) {
                        connect("n2", "out", "n3", "in")});
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(plan_.nodes.size(), 3u);
-  const StepVTable* shared = &host_.vtable_cache.at(kPlug);
+  const StepVTable* shared = host_.vtable_cache.at(kPlug);
   for (const PlanNode& n : plan_.nodes) {
     EXPECT_EQ(n.step_iri, kPlug);
     EXPECT_EQ(n.builtin_kind, kPluginStep);

@@ -65,7 +65,10 @@ class PlanPluginsTest : public ::testing::Test {
   std::expected<void, std::string> build(std::vector<PipelineNode> nodes) {
     document::PipelineSpec spec;
     spec.nodes = std::move(nodes);
-    return build_execution_plan(spec, catalog_, registry_, host_, plan_);
+    auto built = build_execution_plan(spec, catalog_, registry_, host_);
+    if (!built) return std::unexpected(std::move(built.error()));
+    plan_ = std::move(*built);
+    return {};
   }
 
   // Calls the node's step as the executor does and returns what it received.
@@ -213,6 +216,25 @@ TEST_F(PlanPluginsTest, BindingFailures) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
   }
+}
+
+// Loading plugins again must not pull the entry points out from under a plan
+// that was built before: its vtable records stay where they were.
+TEST_F(PlanPluginsTest, PlanSurvivesALaterPluginLoad) {
+  auto result = build({recorder("r", all_bound("1"))});
+  ASSERT_TRUE(result) << result.error();
+  const StepVTable* before = plan_.nodes[0].vtable;
+  const StepVTable copy = *before;
+
+  auto reloaded = plugins::load_plugins(host_, {scratch_.path().string()}, false);
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  auto fresh = plugins::resolve_step(host_, kRecorder);
+  ASSERT_TRUE(fresh) << fresh.error();
+
+  EXPECT_EQ(plan_.nodes[0].vtable, before);
+  EXPECT_EQ(before->call, copy.call);
+  EXPECT_STREQ(before->sig, copy.sig);
+  EXPECT_FALSE(run_recorder(plan_.nodes[0]).empty());
 }
 
 }  // namespace

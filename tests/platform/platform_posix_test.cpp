@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -49,11 +52,89 @@ TEST(PosixRunProcess, ShellScripts) {
   }
 }
 
-// exec fails only in the child, which reports it the way a shell does.
-TEST(PosixRunProcess, MissingProgramExits127) {
+TEST(PosixRunProcess, MissingProgramIsAStartFailure) {
   auto run = run_process({"qv-no-such-program-anywhere"}, {}, 60s);
-  ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_EQ(run->exit_code, 127);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), "cannot start process: No such file or directory");
+}
+
+struct CapturedCase {
+  const char* script;
+  bool success;
+  const char* output;
+};
+
+const CapturedCase kCapturedCases[] = {
+    // Both streams land in one pipe, in the order they were written.
+    {"printf 'a\\n'; printf 'b\\n' >&2; printf c", true, "a\nb\nc"},
+    {"printf reason >&2; exit 3", false, "reason"},
+    {"kill -9 $$", false, ""},
+    // More than a pipe buffer: the output is read to its end before the wait.
+    {"head -c 300000 /dev/zero | tr '\\0' x", true, nullptr},
+};
+
+TEST(PosixCapturedProcess, ScriptsThroughOnePipe) {
+  for (const CapturedCase& c : kCapturedCases) {
+    SCOPED_TRACE(c.script);
+    CapturedRun run = run_captured_process({"sh", "-c", c.script});
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.success, c.success);
+    if (c.output != nullptr)
+      EXPECT_EQ(run.output, c.output);
+    else
+      EXPECT_EQ(run.output, std::string(300000, 'x'));
+  }
+}
+
+TEST(PosixCapturedProcess, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "sh", "-c", "printf '%s|' \"$@\"", "sh", "a \"quoted\" arg", "trailing\\\\", "", "$HOME"};
+  CapturedRun run = run_captured_process(args);
+  ASSERT_TRUE(run.success);
+  EXPECT_EQ(run.output, "a \"quoted\" arg|trailing\\\\||$HOME|");
+}
+
+TEST(PosixCapturedProcess, ProgramThatCannotStart) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"qv-no-such-program-anywhere", "read"}, {"/nonexistent/dir/program"}, {""}, {}};
+  for (const auto& argv : cases) {
+    CapturedRun run = run_captured_process(argv);
+    EXPECT_FALSE(run.started);
+    EXPECT_FALSE(run.success);
+    EXPECT_EQ(run.output, "");
+  }
+}
+
+struct NormalizeCase {
+  const char* input;
+  const char* expected;
+};
+
+const NormalizeCase kNormalizeCases[] = {
+    {"/a/b/../c/./d", "/a/c/d"}, {"//a///b//", "/a/b"}, {"/..", "/"}, {"/a/../..", "/"}, {"/", "/"},
+};
+
+TEST(PosixNormalizeDirectoryPath, AbsoluteInputs) {
+  for (const NormalizeCase& c : kNormalizeCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_directory_path(c.input), c.expected);
+  }
+}
+
+TEST(PosixNormalizeDirectoryPath, RelativeToTheCurrentDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(normalize_directory_path("workspace"), cwd + "/workspace");
+  EXPECT_EQ(normalize_directory_path(""), cwd);
+  EXPECT_EQ(normalize_directory_path("./x/../y/"), cwd + "/y");
+}
+
+TEST(PosixLoadedLibrary, FoundOnlyWhenAlreadyLoaded) {
+  // The C library is loaded in every process; this one is loaded in none.
+  std::optional<Library> libc = find_loaded_library("libc.so.6");
+  ASSERT_TRUE(libc.has_value());
+  EXPECT_NE(find_symbol(*libc, "malloc"), nullptr);
+  close_library(*libc);
+  EXPECT_FALSE(find_loaded_library("libqv-never-loaded.so").has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "catalog/type_registry.h"
 #include "document/pipeline_reader.h"
 #include "driver/engine_options.h"
+#include "driver/iteration_loop.h"
 #include "driver/policy_gate.h"
 #include "driver/progress.h"
 #include "driver/step_listing.h"
@@ -18,7 +19,6 @@
 namespace qv::driver {
 namespace {
 
-constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitInvocation = 2;
 
@@ -79,9 +79,9 @@ int run_stages(const EngineOptions& options) {
                       ", libs=" + std::to_string(plugins::library_count(host)) +
                       ", steps=" + std::to_string(plugins::step_count(host)));
 
-  plan::ExecutionPlan plan;
-  if (auto built = plan::build_execution_plan(*spec, *catalog, *registry, host, plan); !built)
-    return fail_stage(built.error());
+  auto built = plan::build_execution_plan(*spec, *catalog, *registry, host);
+  if (!built) return fail_stage(built.error());
+  plan::ExecutionPlan& plan = *built;
   report_progress(debug, "Build + validate execution plan",
                   "nodes=" + std::to_string(plan.nodes.size()) +
                       ", edges=" + std::to_string(plan.edges.size()) +
@@ -92,7 +92,10 @@ int run_stages(const EngineOptions& options) {
     for (const plan::PlanNode& node : plan.nodes)
       std::cout << step_listing_line(node, host) << '\n';
   }
-  return kExitOk;
+  // Steps may write to standard output from workers: what the stages wrote
+  // comes first.
+  std::cout.flush();
+  return run_iteration_loop(options, plan);
 }
 
 }  // namespace

@@ -46,16 +46,15 @@ struct ByteBuffer {
   std::size_t size = 0;
 };
 
+// Built once, then read-only while it runs: memory that steps obtain during an
+// iteration lives in the executor's own storage, and only the per-node thread
+// counts are rewritten, on the scheduling thread before any worker starts.
 struct ExecutionPlan {
   std::vector<PlanNode> nodes;  // pipeline document order
   std::vector<PlanEdge> edges;  // connection order
   std::vector<std::vector<std::int32_t>> levels;
   std::vector<ByteBuffer> parameter_storage;  // lives as long as the plan
-  std::vector<ByteBuffer> runtime_storage;    // blocks of the current iteration
 };
-
-// Empties all lists and releases every buffer.
-void clear_plan(ExecutionPlan& plan);
 
 // Appends a zero-filled buffer of `size` bytes to the storage and returns it.
 std::byte* append_buffer(std::vector<ByteBuffer>& storage, std::size_t size);

@@ -80,12 +80,10 @@ std::int32_t builtin_kind_of(std::string_view step_iri) {
   return kPluginStep;
 }
 
-std::expected<void, std::string> build_execution_plan(const document::PipelineSpec& spec,
-                                                      const catalog::StepCatalog& catalog,
-                                                      const catalog::TypeRegistry& registry,
-                                                      plugins::PluginHost& host,
-                                                      ExecutionPlan& plan) {
-  clear_plan(plan);
+std::expected<ExecutionPlan, std::string> build_execution_plan(
+    const document::PipelineSpec& spec, const catalog::StepCatalog& catalog,
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host) {
+  ExecutionPlan plan;
   const NodeIdIndex node_ids = index_node_ids(spec.nodes);
   SignatureCache signatures;
   plan.nodes.reserve(spec.nodes.size());
@@ -94,7 +92,9 @@ std::expected<void, std::string> build_execution_plan(const document::PipelineSp
     if (!node) return std::unexpected(std::move(node.error()));
     plan.nodes.push_back(std::move(*node));
   }
-  return connect_nodes(spec.connections, node_ids, registry, plan);
+  auto connected = connect_nodes(spec.connections, node_ids, registry, plan);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  return plan;
 }
 
 }  // namespace qv::plan

@@ -18,9 +18,10 @@ namespace qv::plan {
 
 // Binds every pipeline node to its catalog step and implementation, parses
 // its parameters, resolves the connections and computes the levels. Stops at
-// the first problem with its message; the plan is then partly filled.
-[[nodiscard]] std::expected<void, std::string> build_execution_plan(
+// the first problem with its message. The plan's vtable pointers stay valid
+// as long as the host lives, also across later loads of plugins.
+[[nodiscard]] std::expected<ExecutionPlan, std::string> build_execution_plan(
     const document::PipelineSpec& spec, const catalog::StepCatalog& catalog,
-    const catalog::TypeRegistry& registry, plugins::PluginHost& host, ExecutionPlan& plan);
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host);
 
 }  // namespace qv::plan

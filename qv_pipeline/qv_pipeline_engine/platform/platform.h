@@ -3,10 +3,17 @@
 // The engine's only door to the operating system. Each function is implemented
 // once per side (platform_posix.cpp, platform_win32.cpp); nothing else includes
 // an OS header.
+//
+// Threads: every function may be called from any thread at any time unless its
+// comment says otherwise. The process environment is guarded by one
+// process-wide lock inside this layer, taken by every environment read and
+// write and by every process start, so a worker that starts a program never
+// sees a half-changed environment.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,18 +21,29 @@
 
 namespace qv::platform {
 
+// The process-wide environment lock. It is recursive: a holder (the step
+// environment scope keeps it across a step call) may still read and write
+// variables and start processes on the same thread.
+using EnvironmentLock = std::unique_lock<std::recursive_mutex>;
+[[nodiscard]] EnvironmentLock lock_environment();
+
 // Value of an environment variable; nothing when it is not set (an empty value
-// is a value).
+// is a value). Any thread.
 [[nodiscard]] std::optional<std::string> get_env(const std::string& name);
 
-// Sets (value present) or removes (value absent) an environment variable.
+// Sets (value present, also when empty) or removes (value absent) an
+// environment variable. Any thread.
 bool set_env(const std::string& name, const std::optional<std::string>& value);
 
 // Full path of the running program's own file; nothing when it cannot be told.
+// Any thread.
 [[nodiscard]] std::optional<std::string> executable_path();
 
 // File name suffix of a step plugin library on this platform (".so", ".dll").
 [[nodiscard]] const char* plugin_library_suffix();
+
+// Number of hardware threads; 0 when unknown. Any thread.
+[[nodiscard]] unsigned hardware_threads();
 
 // An opened shared library; opaque so no OS type leaks into callers.
 struct Library {
@@ -33,13 +51,26 @@ struct Library {
 };
 
 // Opens a shared library, resolving all its symbols now and keeping them
-// local to it. The message carries the loader's own reason.
+// local to it. The message carries the loader's own reason. Any thread.
 [[nodiscard]] std::expected<Library, std::string> open_library(const std::string& path);
 
-// Address of an exported symbol, or null when the library has none by that name.
+// The library of that name when the process has already loaded it (by a
+// plugin, say); nothing otherwise. Never loads anything. Any thread.
+[[nodiscard]] std::optional<Library> find_loaded_library(const std::string& name);
+
+// Address of an exported symbol, or null when the library has none by that
+// name. Any thread.
 [[nodiscard]] void* find_symbol(Library library, const char* name);
 
+// Releases a handle from open_library or find_loaded_library. Any thread.
 void close_library(Library library);
+
+// Module names of the OpenMP runtimes this platform may have, in the order
+// they are tried.
+[[nodiscard]] const std::vector<std::string>& openmp_runtime_names();
+
+// Module names of BLAS libraries whose thread count can be set at run time.
+[[nodiscard]] const std::vector<std::string>& blas_runtime_names();
 
 // A finished child process: its exit code and what it wrote.
 struct ProcessResult {
@@ -54,9 +85,31 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 // Runs argv[0] (searched on PATH when it holds no separator) with the given
 // arguments and environment changes, feeding it no input and capturing both
-// output streams. A timeout of zero waits for ever.
+// output streams separately. A timeout of zero waits for ever. Any thread.
 [[nodiscard]] std::expected<ProcessResult, std::string> run_process(
     const std::vector<std::string>& argv, const std::vector<EnvChange>& env_changes,
     std::chrono::milliseconds timeout);
+
+// What run_captured_process saw: `started` is false when the program could not
+// be started at all; `success` is true exactly when it exited with status 0.
+struct CapturedRun {
+  bool started = false;
+  bool success = false;
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Starts a program with an argument vector (no shell), with the engine's
+// standard input and environment, standard output and standard error going to
+// one pipe that is read to its end before the wait. A program name without a
+// separator is looked up first beside the running executable, then on PATH.
+// Waits without a time limit. Any thread.
+[[nodiscard]] CapturedRun run_captured_process(const std::vector<std::string>& argv);
+
+// Absolute, lexically normalised form of a directory path as the store
+// library is to receive it ("." and ".." resolved, repeated separators merged,
+// the platform's separator, the short form of an existing path where the
+// platform has one). The text is returned unchanged when it cannot be made
+// absolute. Any thread.
+[[nodiscard]] std::string normalize_directory_path(const std::string& path);
 
 }  // namespace qv::platform

@@ -1,25 +1,42 @@
-#include "platform/platform.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include "platform/platform.h"
 
 extern char** environ;
 
 namespace qv::platform {
 namespace {
 
-std::string error_text(int code) { return std::strerror(code); }
+// strerror is not thread-safe; this picks whichever strerror_r the C library
+// declares (the GNU one returns the text, the XSI one fills the buffer).
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
+
+std::string error_text(int code) {
+  char buffer[256] = {};
+  return error_text_of(::strerror_r(code, buffer, sizeof buffer), buffer);
+}
+
+std::recursive_mutex& environment_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
 
 // Closes the descriptor it holds when it goes out of scope.
 struct Fd {
@@ -39,14 +56,57 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(int out_fd, int err_fd, char* const* argv) {
-  int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(out_fd, STDOUT_FILENO);
-  ::dup2(err_fd, STDERR_FILENO);
-  ::execvp(argv[0], argv);
-  _exit(127);
+// The child's environment: the current one with the changes applied, the last
+// change to a name winning. Built under the environment lock, because another
+// thread may be changing variables for a step.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& env_changes) {
+  std::vector<EnvChange> changes;
+  for (const EnvChange& change : env_changes) {
+    std::erase_if(changes, [&](const EnvChange& c) { return c.first == change.first; });
+    changes.push_back(change);
+  }
+  std::vector<std::string> entries;
+  EnvironmentLock lock = lock_environment();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(changes.begin(), changes.end(),
+                                [&](const EnvChange& c) { return c.first == name; });
+    if (!replaced) entries.push_back(std::move(entry));
+  }
+  for (const EnvChange& change : changes)
+    if (change.second) entries.push_back(change.first + "=" + *change.second);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Owns the spawn file actions for one start.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Starts the program; `search_path` asks for the PATH lookup of a bare name.
+std::expected<pid_t, int> spawn(const std::string& program, bool search_path,
+                                std::vector<std::string> args, std::vector<std::string> env,
+                                const SpawnActions& actions) {
+  std::vector<char*> argv = pointers_to(args);
+  std::vector<char*> envp = pointers_to(env);
+  pid_t pid = -1;
+  int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions.actions, nullptr,
+                                        argv.data(), envp.data())
+                       : ::posix_spawn(&pid, program.c_str(), &actions.actions, nullptr,
+                                       argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
 }
 
 void read_available(int fd, std::string& into, bool& open) {
@@ -67,15 +127,42 @@ bool child_ended(pid_t pid, int& status) {
   return reaped != 0;
 }
 
+int wait_for(pid_t pid) {
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare program name is looked for beside the engine first, so a helper
+// program installed with it wins over whatever PATH holds.
+std::string program_beside_executable(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  std::optional<std::string> self = executable_path();
+  if (!self) return {};
+  std::string candidate = std::filesystem::path(*self).parent_path().string() + "/" + name;
+  return is_executable_file(candidate) ? candidate : std::string();
+}
+
 }  // namespace
 
+EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
+
 std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
+  EnvironmentLock lock = lock_environment();
+  const char* value = ::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 
 bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  EnvironmentLock lock = lock_environment();
   if (value) return ::setenv(name.c_str(), value->c_str(), 1) == 0;
   return ::unsetenv(name.c_str()) == 0;
 }
@@ -90,6 +177,8 @@ std::optional<std::string> executable_path() {
 
 const char* plugin_library_suffix() { return ".so"; }
 
+unsigned hardware_threads() { return std::thread::hardware_concurrency(); }
+
 // RTLD_LOCAL: plugins may bundle different copies of one helper library;
 // global binding would let the first one's symbols serve both.
 std::expected<Library, std::string> open_library(const std::string& path) {
@@ -98,6 +187,12 @@ std::expected<Library, std::string> open_library(const std::string& path) {
     const char* reason = ::dlerror();
     return std::unexpected(reason != nullptr ? std::string(reason) : std::string("unknown error"));
   }
+  return Library{handle};
+}
+
+std::optional<Library> find_loaded_library(const std::string& name) {
+  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (handle == nullptr) return std::nullopt;
   return Library{handle};
 }
 
@@ -110,6 +205,19 @@ void close_library(Library library) {
   if (library.handle != nullptr) ::dlclose(library.handle);
 }
 
+const std::vector<std::string>& openmp_runtime_names() {
+  static const std::vector<std::string> names = {"libgomp.so.1", "libomp.so.5", "libomp.so",
+                                                 "libiomp5.so"};
+  return names;
+}
+
+const std::vector<std::string>& blas_runtime_names() {
+  static const std::vector<std::string> names = {
+      "libopenblas.so.0", "libopenblas.so", "libblas.so.3",    "libmkl_rt.so.2",
+      "libmkl_rt.so",     "libblis.so.4",   "libblis-mt.so.4", "libblis.so.3"};
+  return names;
+}
+
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       const std::vector<EnvChange>& env_changes,
                                                       std::chrono::milliseconds timeout) {
@@ -118,38 +226,12 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
     return std::unexpected("cannot create pipe: " + error_text(errno));
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  // The child's environment is prepared before fork: the child may only make
-  // async-signal-safe calls.
-  // Of several changes to one name, the last wins.
-  std::vector<EnvChange> changes;
-  for (const EnvChange& change : env_changes) {
-    std::erase_if(changes, [&](const EnvChange& c) { return c.first == change.first; });
-    changes.push_back(change);
-  }
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const EnvChange& change : changes) replaced = replaced || change.first == name;
-    if (!replaced) env_storage.push_back(std::move(entry));
-  }
-  for (const EnvChange& change : changes)
-    if (change.second) env_storage.push_back(change.first + "=" + *change.second);
-  std::vector<char*> env;
-  for (std::string& entry : env_storage) env.push_back(entry.data());
-  env.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected("cannot start process: " + error_text(errno));
-  if (pid == 0) {
-    environ = env.data();
-    exec_child(out_write.fd, err_write.fd, args.data());
-  }
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, out_write.fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, err_write.fd, STDERR_FILENO);
+  auto pid = spawn(argv[0], true, argv, child_environment(env_changes), actions);
+  if (!pid) return std::unexpected("cannot start process: " + error_text(pid.error()));
   out_write.reset();
   err_write.reset();
 
@@ -163,7 +245,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        ::kill(pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
@@ -181,21 +263,74 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   int status = -1;  // stays "not exited" if the child cannot be waited for
   bool ended = false;
   if (!result.timed_out && timeout.count() > 0) {
-    while (!(ended = child_ended(pid, status))) {
+    while (!(ended = child_ended(*pid, status))) {
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
-        ::kill(pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (!ended) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!ended) status = wait_for(*pid);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+CapturedRun run_captured_process(const std::vector<std::string>& argv) {
+  CapturedRun run;
+  if (argv.empty() || argv[0].empty()) return run;
+  Fd read_end, write_end;
+  if (!make_pipe(read_end, write_end)) return run;
+
+  // Standard input stays the engine's; both output streams share the pipe.
+  SpawnActions actions;
+  ::posix_spawn_file_actions_adddup2(&actions.actions, write_end.fd, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, write_end.fd, STDERR_FILENO);
+  std::string beside = program_beside_executable(argv[0]);
+  auto pid = beside.empty() ? spawn(argv[0], true, argv, child_environment({}), actions)
+                            : spawn(beside, false, argv, child_environment({}), actions);
+  write_end.reset();
+  if (!pid) return run;
+  run.started = true;
+
+  char chunk[512];
+  for (;;) {
+    ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(chunk, static_cast<std::size_t>(n));
+  }
+  read_end.reset();
+  int status = wait_for(*pid);
+  run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+std::string normalize_directory_path(const std::string& path) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute.front() != '/') {
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) return path;
+    absolute = cwd.string() + "/" + path;
+  }
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= absolute.size()) {
+    std::size_t end = absolute.find('/', start);
+    if (end == std::string::npos) end = absolute.size();
+    std::string segment = absolute.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(std::move(segment));
+    }
+    start = end + 1;
+  }
+  std::string normalized;
+  for (const std::string& segment : segments) normalized += "/" + segment;
+  return normalized.empty() ? "/" : normalized;
 }
 
 }  // namespace qv::platform

@@ -127,8 +127,8 @@ std::int32_t ask_library(ResolveStepFn resolve, const std::string& iri,
 std::expected<void, std::string> load_plugins(PluginHost& host,
                                               const std::vector<std::string>& directories,
                                               bool recursive) {
-  // Earlier libraries stay loaded: cached vtables of an earlier plan may still
-  // point into them.
+  // Earlier libraries stay loaded and their vtable records stay stored: an
+  // earlier plan may still point into both.
   host.libraries.clear();
   host.step_index.clear();
   host.vtable_cache.clear();
@@ -148,7 +148,7 @@ std::expected<void, std::string> load_plugins(PluginHost& host,
 std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
                                                            const std::string& step_iri) {
   if (auto cached = host.vtable_cache.find(step_iri); cached != host.vtable_cache.end())
-    return &cached->second;
+    return cached->second;
   auto owner = host.step_index.find(step_iri);
   if (owner == host.step_index.end())
     return std::unexpected("No plugin provides step: " + step_iri);
@@ -156,8 +156,15 @@ std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
   StepVTable vtable{};
   if (ask_library(host.libraries[owner->second].resolve_step, step_iri, vtable) != 0)
     return std::unexpected("Plugin failed to resolve step: " + step_iri);
-  auto stored = host.vtable_cache.emplace(step_iri, vtable).first;
-  return &stored->second;
+  return store_vtable(host, step_iri, vtable);
+}
+
+const StepVTable* store_vtable(PluginHost& host, const std::string& step_iri,
+                               const StepVTable& vtable) {
+  host.vtable_records.push_back(std::make_unique<StepVTable>(vtable));
+  const StepVTable* stored = host.vtable_records.back().get();
+  host.vtable_cache[step_iri] = stored;
+  return stored;
 }
 
 std::string library_path_for(const PluginHost& host, const std::string& step_iri) {

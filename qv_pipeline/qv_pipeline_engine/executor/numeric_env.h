@@ -1,0 +1,65 @@
+#pragma once
+
+// Holds the numeric libraries inside steps (OpenMP, BLAS, MKL, vecLib,
+// numexpr) to the thread counts the budget grants: one thread for the whole
+// iteration, a node's own count around the call of a node that runs alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "executor/thread_budget.h"
+#include "plan/execution_plan.h"
+#include "platform/platform.h"
+#include "qv/step_plugin.h"
+
+namespace qv::executor {
+
+// One environment variable the engine changed and must put back.
+struct EnvOverride {
+  std::string name;
+  bool had_previous = false;  // it existed before, possibly empty
+  std::string previous_value;
+  bool active = false;
+};
+
+// A BLAS library's own thread count, changed for one call.
+struct BlasOverride {
+  OmpSetFn set_threads = nullptr;  // same shape: void(int)
+  std::int32_t previous = 0;
+};
+
+struct IterationEnvScope {
+  std::vector<EnvOverride> overrides;
+};
+
+struct StepEnvScope {
+  platform::EnvironmentLock env_lock;  // owned while the node runs alone
+  std::vector<EnvOverride> overrides;
+  std::vector<BlasOverride> blas;
+  StepThreadInfo thread_info{};
+  OpenMpApi openmp;
+  bool openmp_applied = false;
+  std::int32_t saved_max_threads = 0;
+  std::int32_t saved_dynamic = 0;
+  std::int32_t saved_nested = 0;
+  std::int32_t saved_max_active_levels = 0;
+};
+
+// Pins the thread variables to one thread. Scheduling thread, at the start of
+// an iteration.
+[[nodiscard]] IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget);
+
+// Prepares one step call on the worker that makes it: fills and points the
+// context's thread_info at the scope's record, raises the counts of a node
+// that runs alone with several threads, sets the thread's OpenMP settings.
+// The scope must stay where it is until it is closed.
+void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
+                         StepContext& context, StepEnvScope& scope);
+
+// Puts back everything the scope changed, in the order it was changed.
+void close_env_scope(IterationEnvScope& scope);
+void close_env_scope(StepEnvScope& scope);
+
+}  // namespace qv::executor

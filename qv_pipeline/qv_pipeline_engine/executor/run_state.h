@@ -1,0 +1,65 @@
+#pragma once
+
+// Everything one plan iteration shares between the scheduling thread and the
+// node tasks. Created and destroyed by run_plan_iteration.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "executor/payload_json.h"
+#include "executor/thread_budget.h"
+#include "executor/worker_pool.h"
+#include "plan/execution_plan.h"
+#include "qv/step_plugin.h"
+
+namespace qv::executor {
+
+struct NodeRunState {
+  NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
+               PayloadAllocator allocator);
+
+  const plan::ExecutionPlan& plan;
+  const ThreadBudget budget;
+  PayloadAllocator allocator;
+  const std::string window_buffer_iri;  // the one step allowed to return 2
+
+  // Input slots of every node, one run per node starting at slot_offset[n],
+  // guarded by node_locks[n]; multi_inputs is indexed like input_slots.
+  std::vector<std::size_t> slot_offset;
+  std::vector<Payload> input_slots;
+  std::vector<std::vector<LabelledPayload>> multi_inputs;
+  std::unique_ptr<std::mutex[]> node_locks;
+  std::unique_ptr<std::atomic<std::int32_t>[]> pending_inputs;
+
+  // Guarded by scheduler_lock.
+  std::mutex scheduler_lock;
+  std::condition_variable wake;  // wakes the dispatch loop
+  std::deque<std::int32_t> ready_queue;
+  std::uint64_t available_threads = 0;
+  std::uint64_t running = 0;  // dispatched tasks that still hold their units
+  bool dispatcher_waiting = false;
+
+  std::atomic<bool> failed{false};
+  std::atomic<bool> stop_early{false};
+  std::atomic<std::uint64_t> completed{0};
+
+  std::mutex error_lock;
+  std::string error;  // the failure that wrote last
+};
+
+// Marks the iteration failed with the message (the last writer's text stays).
+void record_failure(NodeRunState& state, std::string message);
+
+// Runs node task steps up to the deliveries: assembles the arguments, calls
+// the step inside its environment scope, delivers the outputs. Nodes whose
+// last input this task delivered are appended to `made_ready` in delivery
+// order; the caller puts them in the ready queue. Never throws.
+void run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept;
+
+}  // namespace qv::executor

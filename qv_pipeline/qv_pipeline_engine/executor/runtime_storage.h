@@ -1,0 +1,28 @@
+#pragma once
+
+// Memory that steps and the executor obtain during an iteration. It outlives
+// the iteration (outputs are read after it ends) and is released in one sweep
+// when the next iteration begins, or when the storage goes away.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qv/step_plugin.h"
+
+namespace qv::executor {
+
+struct RuntimeStorage {
+  std::mutex lock;  // alloc may be called from every worker at once
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+};
+
+// Frees every block. Scheduling thread, while no step runs.
+void release_all(RuntimeStorage& storage);
+
+// The allocator handed to steps: `alloc` takes blocks from the storage, null
+// for size 0, a null user or no memory; `release` does nothing. Any thread.
+[[nodiscard]] PayloadAllocator make_allocator(RuntimeStorage& storage);
+
+}  // namespace qv::executor

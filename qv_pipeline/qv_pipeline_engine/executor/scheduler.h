@@ -1,0 +1,29 @@
+#pragma once
+
+// Runs an execution plan once: validates every node, then runs the nodes on a
+// pool of workers as soon as their inputs have arrived, under the thread
+// budget.
+
+#include <string>
+
+#include "executor/execution_options.h"
+#include "executor/runtime_storage.h"
+#include "plan/execution_plan.h"
+
+namespace qv::executor {
+
+struct IterationResult {
+  bool ok = false;
+  std::string error;  // empty when ok
+};
+
+// One iteration. Frees the storage's blocks of the previous iteration first;
+// the blocks of this one (step outputs) stay valid until the next call.
+// Rewrites the plan's per-node thread counts before any worker starts and
+// only reads the plan afterwards. Scheduling (calling) thread; one iteration
+// of a plan at a time.
+[[nodiscard]] IterationResult run_plan_iteration(plan::ExecutionPlan& plan,
+                                                 const ExecutionOptions& options,
+                                                 RuntimeStorage& storage);
+
+}  // namespace qv::executor
