@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "builtins/builtin_support.h"
 #include "platform/platform.h"
@@ -14,7 +15,8 @@ namespace {
 // The text of a result buffer up to its first zero byte; the library promises
 // one inside the buffer, the bound keeps a broken promise harmless.
 std::string buffer_text(const char (&buffer)[TESSARY_TEXT_CAPACITY]) {
-  return std::string(buffer, strnlen(buffer, sizeof buffer));
+  const std::string_view text(buffer, sizeof buffer);
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 std::string optional_parameter(const plan::PlanNode& node, const char* key) {
