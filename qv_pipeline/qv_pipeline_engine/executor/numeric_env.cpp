@@ -122,6 +122,7 @@ IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
   };
   for (const auto& [name, value] : pinned) apply_override(scope.overrides, name, value);
   apply_deterministic(scope.overrides, budget);
+  apply_blas_threads(scope.blas, 1);
   return scope;
 }
 
@@ -168,6 +169,8 @@ void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
 
 void close_env_scope(IterationEnvScope& scope) {
   platform::EnvironmentLock lock = platform::lock_environment();
+  for (const BlasOverride& blas : scope.blas) blas.set_threads(blas.previous);
+  scope.blas.clear();
   undo_overrides(scope.overrides);
 }
 

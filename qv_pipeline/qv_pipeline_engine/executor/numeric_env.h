@@ -32,6 +32,7 @@ struct BlasOverride {
 
 struct IterationEnvScope {
   std::vector<EnvOverride> overrides;
+  std::vector<BlasOverride> blas;  // running BLAS libraries held to one thread
 };
 
 struct StepEnvScope {
@@ -47,8 +48,9 @@ struct StepEnvScope {
   std::int32_t saved_max_active_levels = 0;
 };
 
-// Pins the thread variables to one thread. Scheduling thread, at the start of
-// an iteration.
+// Pins the thread variables, and the BLAS libraries already running in the
+// process (they read their variables only when they start), to one thread.
+// Scheduling thread, at the start of an iteration.
 [[nodiscard]] IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget);
 
 // Prepares one step call on the worker that makes it: fills and points the

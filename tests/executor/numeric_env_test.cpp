@@ -1,0 +1,183 @@
+// The thread variables of numeric libraries and the OpenMP runtime, as steps
+// see them from inside their calls and as the process has them afterwards.
+
+#include "executor/numeric_env.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "executor/executor_test_support.h"
+#include "platform/platform.h"
+
+namespace qv::test {
+namespace {
+
+using executor::ExecutionOptions;
+
+const char* const kPinned[] = {"OMP_NUM_THREADS",      "OMP_DYNAMIC",
+                               "MKL_NUM_THREADS",      "MKL_DYNAMIC",
+                               "OPENBLAS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS",
+                               "NUMEXPR_NUM_THREADS"};
+
+// Sets the variables as given (nullopt removes) and puts them back afterwards.
+class EnvironmentGuard {
+ public:
+  explicit EnvironmentGuard(
+      std::vector<std::pair<std::string, std::optional<std::string>>> values) {
+    for (auto& [name, value] : values) {
+      saved_.emplace_back(name, platform::get_env(name));
+      platform::set_env(name, value);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (auto& [name, value] : saved_) platform::set_env(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(IterationEnvScope, PinsThenRestoresAbsentAndEmptyValues) {
+  EnvironmentGuard guard({{"OMP_NUM_THREADS", std::nullopt},
+                          {"MKL_NUM_THREADS", ""},
+                          {"OPENBLAS_NUM_THREADS", "6"},
+                          {"OMP_PROC_BIND", "spread"},
+                          {"OMP_PLACES", std::nullopt}});
+  for (bool deterministic : {false, true}) {
+    SCOPED_TRACE(deterministic);
+    executor::ThreadBudget budget{4, 4, 1, true, deterministic};
+    executor::IterationEnvScope scope = executor::open_iteration_env_scope(budget);
+    for (const char* name : kPinned) EXPECT_NE(platform::get_env(name), std::nullopt) << name;
+    EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), "1");
+    EXPECT_EQ(platform::get_env("OMP_DYNAMIC"), "FALSE");
+    EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), deterministic ? "TRUE" : "spread");
+    EXPECT_EQ(platform::get_env("OMP_PLACES"),
+              deterministic ? std::optional<std::string>("cores") : std::nullopt);
+    executor::close_env_scope(scope);
+    EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), std::nullopt);
+    EXPECT_EQ(platform::get_env("MKL_NUM_THREADS"), "");
+    EXPECT_EQ(platform::get_env("OPENBLAS_NUM_THREADS"), "6");
+    EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), "spread");
+    EXPECT_EQ(platform::get_env("OMP_PLACES"), std::nullopt);
+  }
+}
+
+std::string entered(const std::vector<std::string>& records, const std::string& id) {
+  for (const std::string& line : records)
+    if (line.rfind("enter " + id + " ", 0) == 0) return line;
+  return "";
+}
+
+// What the step saw from " omp=" on; a BLAS step's OpenMP count is the
+// runtime's own (the engine sets per-thread counts for OpenMP steps only).
+std::string env_part(const std::string& line) {
+  if (line.rfind("enter h ", 0) == 0) return line.substr(line.find(" env="));
+  return line.substr(line.find(" omp="));
+}
+
+TEST(StepEnvScope, NodesSeeTheirGrantedCounts) {
+  EnvironmentGuard guard({{"OMP_NUM_THREADS", std::nullopt},
+                          {"MKL_NUM_THREADS", ""},
+                          {"OMP_PROC_BIND", std::nullopt},
+                          {"OMP_PLACES", std::nullopt}});
+  const struct {
+    const char* what;
+    TestNode node;
+    ExecutionOptions options;
+    const char* seen;  // from " omp=" on
+  } cases[] = {
+      {"BLAS node alone with 4 threads",
+       {"h", "Heavy", {{"tag", "\"h\""}}},
+       {4, 4, 1, true, false},
+       " env=OMP_NUM_THREADS:4,OMP_DYNAMIC:FALSE,MKL_NUM_THREADS:4,MKL_DYNAMIC:FALSE,"
+       "OPENBLAS_NUM_THREADS:4,VECLIB_MAXIMUM_THREADS:4,NUMEXPR_NUM_THREADS:4,"
+       "OMP_PROC_BIND:<unset>,OMP_PLACES:<unset>,"},
+      {"hints ignored",
+       {"h", "Heavy", {{"tag", "\"h\""}}},
+       {4, 4, 1, false, false},
+       " env=OMP_NUM_THREADS:1,OMP_DYNAMIC:FALSE,MKL_NUM_THREADS:1,MKL_DYNAMIC:FALSE,"
+       "OPENBLAS_NUM_THREADS:1,VECLIB_MAXIMUM_THREADS:1,NUMEXPR_NUM_THREADS:1,"
+       "OMP_PROC_BIND:<unset>,OMP_PLACES:<unset>,"},
+      // An OpenMP node gets its count on its own thread; the variables stay pinned.
+      {"OpenMP node",
+       {"t", "Team", {{"tag", "\"t\""}}},
+       {4, 4, 1, true, false},
+       " omp=2 env=OMP_NUM_THREADS:1,OMP_DYNAMIC:FALSE,MKL_NUM_THREADS:1,MKL_DYNAMIC:FALSE,"
+       "OPENBLAS_NUM_THREADS:1,VECLIB_MAXIMUM_THREADS:1,NUMEXPR_NUM_THREADS:1,"
+       "OMP_PROC_BIND:<unset>,OMP_PLACES:<unset>,"},
+      {"OpenMP node, hints off: one thread",
+       {"t", "Team", {{"tag", "\"t\""}}},
+       {4, 4, 1, false, false},
+       " omp=1 env=OMP_NUM_THREADS:1,OMP_DYNAMIC:FALSE,MKL_NUM_THREADS:1,MKL_DYNAMIC:FALSE,"
+       "OPENBLAS_NUM_THREADS:1,VECLIB_MAXIMUM_THREADS:1,NUMEXPR_NUM_THREADS:1,"
+       "OMP_PROC_BIND:<unset>,OMP_PLACES:<unset>,"},
+      {"deterministic pins places too",
+       {"h", "Heavy", {{"tag", "\"h\""}}},
+       {4, 4, 1, true, true},
+       " env=OMP_NUM_THREADS:1,OMP_DYNAMIC:FALSE,MKL_NUM_THREADS:1,MKL_DYNAMIC:FALSE,"
+       "OPENBLAS_NUM_THREADS:1,VECLIB_MAXIMUM_THREADS:1,NUMEXPR_NUM_THREADS:1,"
+       "OMP_PROC_BIND:TRUE,OMP_PLACES:cores,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecFixture fx;
+    auto result = fx.run({c.node}, {}, c.options);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(env_part(entered(fx.records(), c.node.id)), c.seen);
+    EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), std::nullopt);
+    EXPECT_EQ(platform::get_env("MKL_NUM_THREADS"), "");
+    EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), std::nullopt);
+  }
+}
+
+TEST(StepEnvScope, ExternalNodeAloneChangesOnlyPlacement) {
+  const executor::ThreadBudget budget{4, 4, 1, true, true};
+  plan::PlanNode node;
+  node.descriptor.parallelism.model = catalog::ParallelismModel::kExternal;
+  node.step_threads = 4;
+  node.reserved_threads = 4;
+  EnvironmentGuard guard({{"OMP_NUM_THREADS", "3"}, {"OMP_PROC_BIND", std::nullopt}});
+  StepContext context{nullptr, nullptr};
+  executor::StepEnvScope scope;
+  executor::open_step_env_scope(budget, node, context, scope);
+  ASSERT_NE(context.thread_info, nullptr);
+  EXPECT_EQ(context.thread_info->threads, 4u);
+  EXPECT_EQ(context.thread_info->deterministic, 1u);
+  EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), "3");
+  EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), "TRUE");
+  EXPECT_EQ(platform::get_env("OMP_PLACES"), "cores");
+  executor::close_env_scope(scope);
+  EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), std::nullopt);
+  EXPECT_EQ(platform::get_env("OMP_PLACES"), std::nullopt);
+}
+
+using ThreadsFn = int (*)();
+
+// The running OpenBLAS is told its count for the call, and gets its own back.
+TEST(StepEnvScope, RunningBlasLibraryGetsTheGrantedCount) {
+  ExecFixture fx;
+  copy_test_plugin("exec_blas", fx.plugin_dir());
+  fx.scratch().write("exec_blas.jsonld", read_file(std::string(QV_TEST_SOURCE_DIR) +
+                                                   "/plugins/test_plugins/exec_blas.jsonld"));
+  const std::string pipeline = R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{
+      "@id": "urn:blas", "@type": "qv:ProcessingPipeline",
+      "qv:hasStepsHeader": {"qv:stepsPath": "exec_blas.jsonld"},
+      "qv:hasNode": [{"@id": "p", "qv:nodeDefinition": {"@id": "qv:test/blas/Product"}}]}]})";
+  const std::string path = fx.scratch().write("blas.jsonld", pipeline);
+  for (const char* total : {"4", "1"}) {
+    SCOPED_TRACE(total);
+    std::remove(fx.record_path().c_str());
+    ProgramRun run = test::run_engine(
+        {"--pipeline", path, "--plugins", fx.plugin_dir(), "--max-total-threads", total},
+        {{"QV_EXEC_RECORD", fx.record_path()}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string expected = std::string(total) == "4" ? "blas threads=2 granted=2 dot=32"
+                                                           : "blas threads=1 granted=1 dot=32";
+    EXPECT_EQ(fx.records(), std::vector<std::string>{expected});
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
