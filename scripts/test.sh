@@ -6,3 +6,4 @@ build=${QV_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 QV_BUILD_DIR=$build "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+"$root/scripts/check-package.sh" "$build"
