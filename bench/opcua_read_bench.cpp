@@ -1,0 +1,116 @@
+// Time of one `qv-opcua-server read --compact` of 10 nodes against the loopback
+// demo server, the way the engine runs it every iteration: the first read (owner
+// and session worker start, session opened) and the following reads.
+// Uses its own runtime directory so it never meets a user's owner.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "os.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace os = qv::opcua::os;
+
+const std::string kServer = std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-server";
+const std::string kDemo = std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-demo-server";
+const std::string kNodes =
+    R"({"t":"ns=1;s=Temperature","p":"ns=1;s=Pressure","c":"ns=1;s=Counter",)"
+    R"("s":"ns=1;s=Status","a":"ns=1;s=Samples","now":"i=2258","state":"i=2259",)"
+    R"("t2":"ns=1;s=Temperature","p2":"ns=1;s=Pressure","c2":"ns=1;s=Counter"})";
+
+bool g_started = false;
+
+struct Setup {
+  std::string endpoint;
+  std::string runtime_dir;
+  int demo_pid = -1;
+  double first_read_ms = 0;
+};
+
+bool read_once(const Setup& setup) {
+  auto run =
+      qv::platform::run_process({kServer, "read", "--compact", "--endpoint", setup.endpoint,
+                                 "--nodes", kNodes, "--timeout", "5"},
+                                {{"XDG_RUNTIME_DIR", setup.runtime_dir}}, std::chrono::seconds(60));
+  return run && run->exit_code == 0;
+}
+
+Setup& setup() {
+  static Setup shared = [] {
+    g_started = true;
+    Setup s;
+    s.runtime_dir = (std::filesystem::temp_directory_path() /
+                     ("qv-opcua-bench-" + std::to_string(os::current_pid())))
+                        .string();
+    std::filesystem::create_directories(s.runtime_dir);
+    auto demo = os::spawn_with_pipes({kDemo, "--port", "0"}, 1);
+    if (!demo) {
+      std::fprintf(stderr, "cannot start the demo server: %s\n", demo.error().c_str());
+      std::exit(1);
+    }
+    s.demo_pid = demo->pid;
+    (void)demo->input.release();  // kept open for the demo server's lifetime
+    auto line =
+        os::read_line(demo->replies.get(), 4096, os::Clock::now() + std::chrono::seconds(90));
+    if (!line) {
+      std::fprintf(stderr, "demo server did not start: %s\n", line.error().c_str());
+      std::exit(1);
+    }
+    s.endpoint = *line;
+    auto start = std::chrono::steady_clock::now();
+    if (!read_once(s)) {
+      std::fprintf(stderr, "first read failed\n");
+      std::exit(1);
+    }
+    s.first_read_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "first read of 10 nodes (owner, worker and session start): %.1f ms\n",
+                 s.first_read_ms);
+    return s;
+  }();
+  return shared;
+}
+
+void BM_FirstRead(benchmark::State& state) {
+  const Setup& s = setup();
+  for (auto _ : state) state.SetIterationTime(s.first_read_ms / 1000.0);
+}
+BENCHMARK(BM_FirstRead)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FollowingRead(benchmark::State& state) {
+  const Setup& s = setup();
+  for (auto _ : state) {
+    if (!read_once(s)) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_FollowingRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void tear_down() {
+  if (!g_started) return;  // no benchmark ran, nothing was started
+  Setup& s = setup();
+  (void)qv::platform::run_process({kServer, "stop"}, {{"XDG_RUNTIME_DIR", s.runtime_dir}},
+                                  std::chrono::seconds(10));
+  os::end_child(s.demo_pid, std::chrono::seconds(5));
+  std::error_code ignored;
+  std::filesystem::remove_all(s.runtime_dir, ignored);
+}
+
+}  // namespace
+
+// Its own main: the owner and the demo server must be ended while the process
+// can still start programs.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  tear_down();
+  benchmark::Shutdown();
+  return 0;
+}
