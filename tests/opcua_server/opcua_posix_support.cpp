@@ -1,9 +1,11 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include "opcua_server/opcua_support.h"
 
@@ -30,7 +32,9 @@ namespace {
     answer(std::strerror(errno));
     ::_exit(1);
   }
-  ssize_t ignored = ::write(fd, request.data(), request.size());
+  // The owner may refuse and close before the request is written; its reply
+  // is still there to read.
+  ssize_t ignored = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   (void)ignored;
   char buffer[4096];
   ssize_t got;
@@ -64,6 +68,24 @@ std::string request_as_user(const std::string& socket_path, unsigned uid,
   ::waitpid(pid, nullptr, 0);
   while (!reply.empty() && reply.back() == '\n') reply.pop_back();
   return reply;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot open a loopback listener");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qv::test::opcua

@@ -61,4 +61,19 @@ std::string request_as_user(const std::string& socket_path, unsigned uid,
                             const std::string& request_line);
 bool running_as_root();
 
+// A loopback TCP port that takes connections into its backlog and never
+// answers: an OPC UA server that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace qv::test::opcua

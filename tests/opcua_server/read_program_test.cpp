@@ -122,6 +122,21 @@ TEST_F(ReadProgram, UnreachableEndpointFailsWithTheReasonLast) {
   EXPECT_EQ(home_.read(endpoint(), R"({"s":"ns=1;s=Status"})", {"--timeout", "5"}).exit_code, 0);
 }
 
+TEST_F(ReadProgram, SilentServerFailsWhenTheTimeoutRunsOut) {
+  // Warm the owner first so that only the read itself is waited for.
+  ASSERT_EQ(home_.read(endpoint(), R"({"s":"ns=1;s=Status"})", {"--timeout", "5"}).exit_code, 0);
+  SilentListener silent;
+  std::string silent_endpoint = "opc.tcp://127.0.0.1:" + std::to_string(silent.port());
+  auto start = std::chrono::steady_clock::now();
+  ProgramRun run = home_.read(silent_endpoint, R"({"t":"ns=1;s=Temperature"})", {"--timeout", "1"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(last_line(run.err),
+            "qv-opcua-server: cannot connect to " + silent_endpoint + " within 1 s");
+  // Bounded, not a speed check: a hang would run into the 30 s start allowance.
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+}
+
 TEST_F(ReadProgram, MissingNodeProgramIsNamedInTheReason) {
   ProgramRun run = home_.read(endpoint(), R"({"s":"ns=1;s=Status"})", {"--timeout", "2"},
                               {{"QV_OPCUA_NODE", "/nonexistent/node"}});
