@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.h"
@@ -190,8 +192,27 @@ std::expected<Library, std::string> open_library(const std::string& path) {
   return Library{handle};
 }
 
+// The loader's list of loaded objects is searched in memory first: asking
+// dlopen with RTLD_NOLOAD for a name that is not loaded costs a search of the
+// library path on disk, which per iteration would dominate a short run.
 std::optional<Library> find_loaded_library(const std::string& name) {
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  struct Search {
+    const std::string* name;
+    std::string path;
+  } search{&name, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+        std::string_view path(info->dlpi_name);
+        std::string_view base = path.substr(path.rfind('/') + 1);
+        if (base != *s->name) return 0;
+        s->path = path;
+        return 1;
+      },
+      &search);
+  if (search.path.empty()) return std::nullopt;
+  void* handle = ::dlopen(search.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (handle == nullptr) return std::nullopt;
   return Library{handle};
 }
