@@ -1,0 +1,269 @@
+// The built standard step plugin at its binary boundary, loaded in this
+// process: what it lists and resolves, and how each step meets payloads of a
+// kind its catalog does not promise (which a typed pipeline never delivers,
+// so the engine cannot show them) and parameters its validation refuses.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "qv/step_plugin.h"
+#include "qv_standard_steps_sig.h"
+
+namespace qv::test {
+namespace {
+
+const std::string kPluginPath = std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps.so";
+
+// Blocks owned by the test, like the engine's per-iteration storage.
+struct Storage {
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  PayloadAllocator allocator{&Storage::alloc, &Storage::release, this};
+
+  static void* alloc(std::uint64_t size, void* user) {
+    if (size == 0 || user == nullptr) return nullptr;
+    auto& blocks = static_cast<Storage*>(user)->blocks;
+    blocks.push_back(std::make_unique<std::byte[]>(size));
+    return blocks.back().get();
+  }
+  static void release(void*, void*) {}
+};
+
+struct Plugin {
+  platform::Library library;
+  ListStepsFn list = nullptr;
+  ResolveStepFn resolve = nullptr;
+};
+
+Plugin& plugin() {
+  static Plugin loaded = [] {
+    Plugin p;
+    auto library = platform::open_library(kPluginPath);
+    if (!library) return p;
+    p.library = *library;
+    p.list = reinterpret_cast<ListStepsFn>(platform::find_symbol(p.library, kListStepsExport));
+    p.resolve =
+        reinterpret_cast<ResolveStepFn>(platform::find_symbol(p.library, kResolveStepExport));
+    return p;
+  }();
+  return loaded;
+}
+
+StepVTable resolve(const char* iri) {
+  StepVTable table{};
+  EXPECT_EQ(plugin().resolve(iri, &table), 0) << iri;
+  return table;
+}
+
+template <typename T>
+Payload value_payload(std::int32_t kind, const T& value) {
+  return Payload{kind, 0, &value, sizeof value};
+}
+
+Payload text_payload(std::int32_t kind, const std::string& text) {
+  return Payload{kind, 0, text.data(), text.size()};
+}
+
+const double kOne = 1.0;
+const std::int64_t kThree = 3;
+const std::int64_t kZero = 0;
+const unsigned char kTrue = 1;
+const std::string kMember = "t";
+const std::string kAbove = "above";
+const std::string kSideways = "sideways";
+const std::string kReading = R"({"t":{"value":2.5,"statusCode":"Good"}})";
+const double kTwelveBytes[2] = {1, 2};
+
+struct CallCase {
+  const char* name;
+  const char* iri;
+  std::vector<Payload> parameters;
+  Payload input;
+  std::int32_t status;
+  std::string err;
+};
+
+std::vector<CallCase> call_cases() {
+  using namespace qv_generated;
+  const Payload none{};
+  return {
+      {"json from a double",
+       kJsonScalarToDoubleStepIri,
+       {text_payload(QV_STORAGE_STRING, kMember)},
+       value_payload(QV_STORAGE_F64, kOne),
+       1,
+       "JsonScalarToDoubleStep: input 'data' expected JSON (kind 6) or STRING (kind 5), got F64 "
+       "(kind 4)\n"},
+      {"json from nothing",
+       kJsonScalarToDoubleStepIri,
+       {text_payload(QV_STORAGE_STRING, kMember)},
+       none,
+       1,
+       "JsonScalarToDoubleStep: input 'data' expected JSON (kind 6) or STRING (kind 5), got "
+       "nothing (kind 0)\n"},
+      {"json from empty text",
+       kJsonScalarToDoubleStepIri,
+       {text_payload(QV_STORAGE_STRING, kMember)},
+       text_payload(QV_STORAGE_JSON, ""),
+       1,
+       "JsonScalarToDoubleStep: input 'data' is empty\n"},
+      {"json held in a string",
+       kJsonScalarToDoubleStepIri,
+       {text_payload(QV_STORAGE_STRING, kMember)},
+       text_payload(QV_STORAGE_STRING, kReading),
+       0,
+       ""},
+      {"window from json",
+       kFifoWindowBufferStepIri,
+       {value_payload(QV_STORAGE_I64, kThree)},
+       text_payload(QV_STORAGE_JSON, kReading),
+       1,
+       "FifoWindowBufferStep: input 'value' expected a double, F64 (kind 4), got JSON (kind 6) of "
+       "39 bytes\n"},
+      {"window from nothing",
+       kFifoWindowBufferStepIri,
+       {value_payload(QV_STORAGE_I64, kThree)},
+       none,
+       1,
+       "FifoWindowBufferStep: input 'value' expected a double, F64 (kind 4), got nothing (kind 0) "
+       "of 0 bytes\n"},
+      {"statistics from a double",
+       kWindowStatisticsStepIri,
+       {},
+       value_payload(QV_STORAGE_F64, kOne),
+       1,
+       "WindowStatisticsStep: input 'window' expected VECTOR_F64 (kind 7), got F64 (kind 4)\n"},
+      {"statistics from a ragged vector",
+       kWindowStatisticsStepIri,
+       {},
+       Payload{QV_STORAGE_VECTOR_F64, 0, kTwelveBytes, 12},
+       1,
+       "WindowStatisticsStep: input 'window' has 12 bytes, not a whole number of doubles\n"},
+      {"threshold from a boolean",
+       kThresholdCheckStepIri,
+       {text_payload(QV_STORAGE_STRING, kAbove), value_payload(QV_STORAGE_F64, kOne)},
+       value_payload(QV_STORAGE_BOOL, kTrue),
+       1,
+       "ThresholdCheckStep: input 'value' expected a double, F64 (kind 4), got BOOL (kind 2) of 1 "
+       "bytes\n"},
+  };
+}
+
+TEST(StandardPlugin, ListsItsFourSteps) {
+  ASSERT_NE(plugin().list, nullptr) << kPluginPath;
+  const char* const* iris = nullptr;
+  const std::uint64_t count = plugin().list(&iris);
+  std::set<std::string> listed(iris, iris + count);
+  EXPECT_EQ(listed,
+            (std::set<std::string>{
+                qv_generated::kJsonScalarToDoubleStepIri, qv_generated::kFifoWindowBufferStepIri,
+                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri}));
+  for (const std::string& iri : listed) {
+    StepVTable table = resolve(iri.c_str());
+    EXPECT_NE(table.sig, nullptr);
+    EXPECT_NE(table.call, nullptr);
+  }
+}
+
+TEST(StandardPlugin, LeavesTheBuiltInStepsToTheEngine) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  for (const char* iri : {qv_generated::kOpcuaReaderStepIri,
+                          qv_generated::kTessaryParquetSinkStepIri, "https://w3id.org/qv/qv#x"}) {
+    StepVTable table{};
+    EXPECT_NE(plugin().resolve(iri, &table), 0) << iri;
+  }
+}
+
+TEST(StandardPlugin, RefusesInputsOfTheWrongKind) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  for (const CallCase& c : call_cases()) {
+    SCOPED_TRACE(c.name);
+    StepVTable table = resolve(c.iri);
+    Storage storage;
+    StepThreadInfo info{1, 0, 1, 0};
+    StepContext context{&storage.allocator, &info};
+    std::vector<Payload> outputs(8);
+    testing::internal::CaptureStderr();
+    const std::int32_t status = table.call(&context, c.parameters.data(), c.parameters.size(),
+                                           &c.input, 1, outputs.data(), outputs.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+struct ValidateCase {
+  const char* name;
+  const char* iri;
+  std::vector<Payload> parameters;
+  const char* message;  // empty: no diagnostic
+};
+
+std::vector<ValidateCase> validate_cases() {
+  using namespace qv_generated;
+  const Payload none{};
+  return {
+      {"member text", kJsonScalarToDoubleStepIri, {text_payload(QV_STORAGE_STRING, kMember)}, ""},
+      {"member as json",
+       kJsonScalarToDoubleStepIri,
+       {text_payload(QV_STORAGE_JSON, kReading)},
+       "JsonScalarToDoubleStep: parameter 'member' must be a string, got JSON (kind 6)"},
+      {"window of three", kFifoWindowBufferStepIri, {value_payload(QV_STORAGE_I64, kThree)}, ""},
+      {"window of zero",
+       kFifoWindowBufferStepIri,
+       {value_payload(QV_STORAGE_I64, kZero)},
+       "FifoWindowBufferStep: parameter 'size' must be between 1 and 1000000, got 0"},
+      {"window size as double",
+       kFifoWindowBufferStepIri,
+       {value_payload(QV_STORAGE_F64, kOne)},
+       "FifoWindowBufferStep: parameter 'size' expected an integer, I64 (kind 3), got F64 (kind 4) "
+       "of 8 bytes"},
+      {"threshold above",
+       kThresholdCheckStepIri,
+       {text_payload(QV_STORAGE_STRING, kAbove), value_payload(QV_STORAGE_F64, kOne)},
+       ""},
+      {"threshold sideways",
+       kThresholdCheckStepIri,
+       {text_payload(QV_STORAGE_STRING, kSideways), value_payload(QV_STORAGE_F64, kOne)},
+       "ThresholdCheckStep: parameter 'direction' must be \"above\" or \"below\", got "
+       "\"sideways\""},
+      {"threshold missing",
+       kThresholdCheckStepIri,
+       {text_payload(QV_STORAGE_STRING, kAbove), none},
+       "ThresholdCheckStep: parameter 'threshold' expected a double, F64 (kind 4), got nothing "
+       "(kind 0) of 0 bytes"},
+      {"too few parameters",
+       kThresholdCheckStepIri,
+       {text_payload(QV_STORAGE_STRING, kAbove)},
+       "ThresholdCheckStep: fewer parameters than its catalog"},
+  };
+}
+
+TEST(StandardPlugin, ValidationReportsUnusableParameters) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  for (const ValidateCase& c : validate_cases()) {
+    SCOPED_TRACE(c.name);
+    StepVTable table = resolve(c.iri);
+    ASSERT_NE(table.validate, nullptr);
+    Storage storage;
+    StepContext context{&storage.allocator, nullptr};
+    DiagnosticList list{nullptr, 0, 0, &storage.allocator};
+    const Payload inputs[1]{};
+    ASSERT_EQ(table.validate(&context, c.parameters.data(), c.parameters.size(), inputs, 1, &list),
+              0);
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(list.count, 0u);
+      continue;
+    }
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(list.items[0].severity, kDiagnosticError);
+    EXPECT_STREQ(list.items[0].message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

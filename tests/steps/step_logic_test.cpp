@@ -1,0 +1,228 @@
+// The standard steps' logic without the plugin boundary: picking a scalar out
+// of reader JSON, the FIFO window, window statistics and the threshold event.
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fifo_window.h"
+#include "json_scalar.h"
+#include "threshold_event.h"
+#include "window_statistics.h"
+
+namespace qv::steps {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct ScalarCase {
+  const char* name;
+  const char* text;
+  const char* member;
+  double value;         // if ok; NaN compares by isnan
+  const char* message;  // else the exact line
+  bool ok;
+};
+
+const ScalarCase kScalarCases[] = {
+    {"reader shape", R"({"temp":{"value":21.5,"dataType":"Double","statusCode":"Good"}})", "temp",
+     21.5, "", true},
+    {"only member when empty", R"({"temp":{"value":-3,"statusCode":"Good"}})", "", -3, "", true},
+    {"plain number member", R"({"a":1,"b":2.25})", "b", 2.25, "", true},
+    {"uncertain passes", R"({"t":{"value":7,"statusCode":"UncertainLastUsableValue"}})", "t", 7, "",
+     true},
+    {"no status passes", R"({"t":{"value":7}})", "t", 7, "", true},
+    {"true is one", R"({"on":{"value":true,"statusCode":"Good"}})", "on", 1, "", true},
+    {"false is zero", R"({"on":false})", "on", 0, "", true},
+    {"reader NaN text", R"({"t":{"value":"NaN","statusCode":"Good"}})", "t", kNaN, "", true},
+    {"reader infinity text", R"({"t":{"value":"-Infinity"}})", "t", -kInf, "", true},
+    {"good numeric status", R"({"t":{"value":4,"statusCode":0}})", "t", 4, "", true},
+    {"bad status", R"({"temp":{"value":null,"statusCode":"BadNodeIdUnknown"}})", "temp", 0,
+     "JsonScalarToDoubleStep [member 'temp']: status is BadNodeIdUnknown", false},
+    {"bad numeric status", R"({"t":{"value":1,"statusCode":2150891520}})", "t", 0,
+     "JsonScalarToDoubleStep [member 't']: status is Bad (code 2150891520)", false},
+    {"missing member", R"({"a":1,"b":2})", "temp", 0,
+     "JsonScalarToDoubleStep [member 'temp']: no such member in the input (members: a, b)", false},
+    {"several members, none named", R"({"a":1,"b":2})", "", 0,
+     "JsonScalarToDoubleStep: input object has 2 members (a, b); set parameter 'member' to one "
+     "of them",
+     false},
+    {"no members", "{}", "", 0, "JsonScalarToDoubleStep: input object has no members", false},
+    {"not an object", "[1,2]", "", 0, "JsonScalarToDoubleStep: input is not a JSON object", false},
+    {"number in text", R"({"t":{"value":"21.5"}})", "t", 0,
+     R"(JsonScalarToDoubleStep [member 't']: value is a string ("21.5"), not a number)", false},
+    {"null value", R"({"t":{"value":null,"statusCode":"Good"}})", "t", 0,
+     "JsonScalarToDoubleStep [member 't']: value is null", false},
+    {"array value", R"({"t":{"value":[1.5,2.5]}})", "t", 0,
+     "JsonScalarToDoubleStep [member 't']: value is an array, not a number", false},
+    {"object without value", R"({"t":{"statusCode":"Good"}})", "t", 0,
+     R"(JsonScalarToDoubleStep [member 't']: member has no "value")", false},
+};
+
+TEST(ExtractJsonScalar, Cases) {
+  for (const ScalarCase& c : kScalarCases) {
+    SCOPED_TRACE(c.name);
+    auto result = extract_json_scalar(c.text, c.member);
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? "" : result.error());
+    if (!c.ok)
+      EXPECT_EQ(result.error(), c.message);
+    else if (std::isnan(c.value))
+      EXPECT_TRUE(std::isnan(*result));
+    else
+      EXPECT_EQ(*result, c.value);
+  }
+}
+
+TEST(ExtractJsonScalar, MalformedJsonNamesTheParserError) {
+  auto result = extract_json_scalar(R"({"t":)", "t");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("JsonScalarToDoubleStep: input is not valid JSON: "))
+      << result.error();
+}
+
+std::vector<double> pushed(FifoWindow& window, std::initializer_list<double> values) {
+  for (double v : values) push_value(window, v);
+  std::vector<double> out(window.values.size());
+  copy_oldest_first(window, out.data());
+  return out;
+}
+
+TEST(FifoWindow, KeepsTheLastValuesOldestFirst) {
+  FifoWindow window{3, {}, 0};
+  EXPECT_EQ(pushed(window, {1, 2}), (std::vector<double>{1, 2}));
+  EXPECT_FALSE(window_full(window));
+  EXPECT_EQ(pushed(window, {3}), (std::vector<double>{1, 2, 3}));
+  EXPECT_TRUE(window_full(window));
+  EXPECT_EQ(pushed(window, {4, 5}), (std::vector<double>{3, 4, 5}));
+  EXPECT_EQ(pushed(window, {6, 7, 8, 9}), (std::vector<double>{7, 8, 9}));
+}
+
+TEST(FifoWindow, WindowOfOneHoldsTheLatestValue) {
+  FifoWindow window{1, {}, 0};
+  EXPECT_EQ(pushed(window, {5}), (std::vector<double>{5}));
+  EXPECT_EQ(pushed(window, {6}), (std::vector<double>{6}));
+}
+
+TEST(WindowStore, KeysKeepSeparateWindowsAndASizeChangeStartsAfresh) {
+  WindowStore store;
+  int a = 0, b = 0;
+  std::vector<double> out;
+  EXPECT_FALSE(store.push(&a, 2, 1, out));
+  EXPECT_FALSE(store.push(&b, 2, 100, out));
+  ASSERT_TRUE(store.push(&a, 2, 2, out));
+  EXPECT_EQ(out, (std::vector<double>{1, 2}));
+  ASSERT_TRUE(store.push(&b, 2, 200, out));
+  EXPECT_EQ(out, (std::vector<double>{100, 200}));
+  // Another size under a known key is another node's window.
+  EXPECT_FALSE(store.push(&a, 3, 9, out));
+}
+
+struct StatsCase {
+  const char* name;
+  std::vector<double> values;
+  const char* json;
+  double stddev;  // checked as a double too: NaN by isnan
+};
+
+const StatsCase kStatsCases[] = {
+    {"ordinary",
+     {2, 4, 4, 4, 5, 5, 7, 9},
+     R"({"count":8,"nan_count":0,"mean":5.0,"min":2.0,"max":9.0,"stddev":2.0})",
+     2},
+    {"single value",
+     {3.5},
+     R"({"count":1,"nan_count":0,"mean":3.5,"min":3.5,"max":3.5,"stddev":0.0})",
+     0},
+    {"NaN skipped and counted",
+     {1, kNaN, 3},
+     R"({"count":2,"nan_count":1,"mean":2.0,"min":1.0,"max":3.0,"stddev":1.0})",
+     1},
+    {"only NaN",
+     {kNaN, kNaN},
+     R"({"count":0,"nan_count":2,"mean":null,"min":null,"max":null,"stddev":null})",
+     kNaN},
+    {"empty window",
+     {},
+     R"({"count":0,"nan_count":0,"mean":null,"min":null,"max":null,"stddev":null})",
+     kNaN},
+    {"infinity propagates",
+     {1, kInf},
+     R"({"count":2,"nan_count":0,"mean":null,"min":1.0,"max":null,"stddev":null})",
+     kNaN},
+    {"both infinities",
+     {-kInf, kInf},
+     R"({"count":2,"nan_count":0,"mean":null,"min":null,"max":null,"stddev":null})",
+     kNaN},
+};
+
+TEST(WindowStatistics, Cases) {
+  for (const StatsCase& c : kStatsCases) {
+    SCOPED_TRACE(c.name);
+    const WindowStatistics stats = compute_window_statistics(c.values);
+    EXPECT_EQ(statistics_json(stats), c.json);
+    if (std::isnan(c.stddev))
+      EXPECT_TRUE(std::isnan(stats.stddev));
+    else
+      EXPECT_DOUBLE_EQ(stats.stddev, c.stddev);
+  }
+}
+
+TEST(WindowStatistics, DoubleOutputsCarryTheIeeeValues) {
+  const WindowStatistics up = compute_window_statistics(std::vector<double>{1, kInf});
+  EXPECT_EQ(up.mean, kInf);
+  EXPECT_EQ(up.max, kInf);
+  EXPECT_EQ(up.min, 1);
+  const WindowStatistics both = compute_window_statistics(std::vector<double>{-kInf, kInf});
+  EXPECT_TRUE(std::isnan(both.mean));
+  EXPECT_EQ(both.min, -kInf);
+}
+
+TEST(WindowStatistics, LargeOffsetsKeepTheirSpread) {
+  const WindowStatistics stats =
+      compute_window_statistics(std::vector<double>{1e9 + 1, 1e9 + 2, 1e9 + 3});
+  EXPECT_NEAR(stats.stddev, std::sqrt(2.0 / 3.0), 1e-6);
+}
+
+struct ThresholdCase {
+  double value;
+  double threshold;
+  const char* direction;
+  bool exceeded;
+  const char* event;
+};
+
+const ThresholdCase kThresholdCases[] = {
+    {5, 4, "above", true, R"({"value":5.0,"threshold":4.0,"direction":"above","exceeded":true})"},
+    {4, 4, "above", false, R"({"value":4.0,"threshold":4.0,"direction":"above","exceeded":false})"},
+    {3, 4, "below", true, R"({"value":3.0,"threshold":4.0,"direction":"below","exceeded":true})"},
+    {4, 4, "below", false, R"({"value":4.0,"threshold":4.0,"direction":"below","exceeded":false})"},
+    {kNaN, 4, "above", false,
+     R"({"value":null,"threshold":4.0,"direction":"above","exceeded":false})"},
+    {kNaN, 4, "below", false,
+     R"({"value":null,"threshold":4.0,"direction":"below","exceeded":false})"},
+    {kInf, 4, "above", true,
+     R"({"value":null,"threshold":4.0,"direction":"above","exceeded":true})"},
+};
+
+TEST(ThresholdCheck, Cases) {
+  for (const ThresholdCase& c : kThresholdCases) {
+    SCOPED_TRACE(c.event);
+    auto direction = parse_direction(c.direction);
+    ASSERT_TRUE(direction.has_value());
+    const bool exceeded = threshold_exceeded(c.value, c.threshold, *direction);
+    EXPECT_EQ(exceeded, c.exceeded);
+    EXPECT_EQ(threshold_event_json(c.value, c.threshold, *direction, exceeded), c.event);
+  }
+}
+
+TEST(ThresholdCheck, OnlyTheTwoDirectionsParse) {
+  EXPECT_FALSE(parse_direction("Above").has_value());
+  EXPECT_FALSE(parse_direction("").has_value());
+}
+
+}  // namespace
+}  // namespace qv::steps
