@@ -97,8 +97,10 @@ void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
 
-  std::vector<Payload> outputs(node.descriptor.outputs.size(), Payload{});
-  std::vector<Payload> inputs;
+  // Reused by every node this worker runs: no allocation per node.
+  thread_local std::vector<Payload> outputs;
+  thread_local std::vector<Payload> inputs;
+  outputs.assign(node.descriptor.outputs.size(), Payload{});
   {
     std::lock_guard lock(state.node_locks[n]);
     inputs.assign(state.input_slots.begin() + state.slot_offset[n],

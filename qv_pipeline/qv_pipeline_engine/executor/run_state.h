@@ -43,6 +43,7 @@ struct NodeRunState {
   std::deque<std::int32_t> ready_queue;
   std::uint64_t available_threads = 0;
   std::uint64_t running = 0;  // dispatched tasks that still hold their units
+  std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
   bool dispatcher_waiting = false;
 
   std::atomic<bool> failed{false};

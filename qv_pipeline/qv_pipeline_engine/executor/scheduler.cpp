@@ -82,11 +82,12 @@ bool has_fitting(const NodeRunState& state) {
   return false;
 }
 
-// Whether the dispatch loop, if it waits, has something to do now.
+// Whether the dispatch loop, if it waits, has something to do now: a node to
+// hand to an idle worker, or the end of the iteration.
 bool dispatcher_has_news(const NodeRunState& state) {
   return state.running == 0 || state.failed.load(std::memory_order_acquire) ||
          state.completed.load(std::memory_order_acquire) == state.plan.nodes.size() ||
-         has_fitting(state);
+         (state.running < state.workers && has_fitting(state));
 }
 
 // A worker's whole task: run the node, queue the nodes it made ready, give
@@ -121,7 +122,10 @@ void dispatch(NodeRunState& state, WorkerPool& pool) {
   for (;;) {
     if (state.failed.load(std::memory_order_acquire)) return;
     if (state.completed.load(std::memory_order_acquire) >= node_count) return;
-    if (std::optional<NodeTask> task = take_fitting(state)) {
+    // Every worker busy: a worker that finishes takes the next node itself.
+    std::optional<NodeTask> task;
+    if (state.running < state.workers) task = take_fitting(state);
+    if (task) {
       lock.unlock();
       pool.submit(*task);
       lock.lock();
@@ -168,6 +172,7 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     prepare_inputs(state);
     state.available_threads = budget.max_total_threads;
     const std::uint64_t workers = std::min(budget.engine_threads, budget.max_total_threads);
+    state.workers = workers;
     WorkerPool pool(static_cast<std::size_t>(workers),
                     [&state](NodeTask task) { run_task_chain(state, task); });
     dispatch(state, pool);
