@@ -28,13 +28,11 @@ constexpr std::int64_t kLongestSleepMs = 86'400'000;  // one day per sleep
 // whole milliseconds, at most a day, and the clock is read again after it.
 void wait_interval(double interval_seconds) {
   const Clock::time_point start = Clock::now();
-  const double limit =
-      std::chrono::duration<double>(Clock::time_point::max() - start).count();
+  const double limit = std::chrono::duration<double>(Clock::time_point::max() - start).count();
   const Clock::time_point target =
-      interval_seconds >= limit
-          ? Clock::time_point::max()
-          : start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(interval_seconds));
+      interval_seconds >= limit ? Clock::time_point::max()
+                                : start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(interval_seconds));
   for (Clock::time_point now = start; now < target; now = Clock::now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - now);
     std::this_thread::sleep_for(

@@ -116,8 +116,8 @@ IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
   IterationEnvScope scope;
   platform::EnvironmentLock lock = platform::lock_environment();
   const std::pair<const char*, const char*> pinned[] = {
-      {"OMP_NUM_THREADS", "1"},     {"OMP_DYNAMIC", "FALSE"},         {"MKL_NUM_THREADS", "1"},
-      {"MKL_DYNAMIC", "FALSE"},     {"OPENBLAS_NUM_THREADS", "1"},    {"VECLIB_MAXIMUM_THREADS", "1"},
+      {"OMP_NUM_THREADS", "1"},     {"OMP_DYNAMIC", "FALSE"},      {"MKL_NUM_THREADS", "1"},
+      {"MKL_DYNAMIC", "FALSE"},     {"OPENBLAS_NUM_THREADS", "1"}, {"VECLIB_MAXIMUM_THREADS", "1"},
       {"NUMEXPR_NUM_THREADS", "1"},
   };
   for (const auto& [name, value] : pinned) apply_override(scope.overrides, name, value);

@@ -8,7 +8,8 @@ namespace qv::executor {
 namespace {
 
 void* alloc_block(std::uint64_t size, void* user) noexcept {
-  if (user == nullptr || size == 0 || size > std::numeric_limits<std::size_t>::max()) return nullptr;
+  if (user == nullptr || size == 0 || size > std::numeric_limits<std::size_t>::max())
+    return nullptr;
   auto& storage = *static_cast<RuntimeStorage*>(user);
   std::unique_ptr<std::byte[]> block(new (std::nothrow) std::byte[static_cast<std::size_t>(size)]);
   if (!block) return nullptr;

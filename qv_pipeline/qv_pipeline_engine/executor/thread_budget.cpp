@@ -36,9 +36,8 @@ std::uint64_t reserved_units(const ThreadBudget& budget, const plan::PlanNode& n
                              std::uint64_t threads, bool openmp_usable) {
   if (!budget.respect_step_parallelism) return 1;
   const ParallelismModel model = effective_model(node);
-  const bool runs_alone =
-      model == ParallelismModel::kBLAS || model == ParallelismModel::kMKL ||
-      (model == ParallelismModel::kOpenMP && !openmp_usable);
+  const bool runs_alone = model == ParallelismModel::kBLAS || model == ParallelismModel::kMKL ||
+                          (model == ParallelismModel::kOpenMP && !openmp_usable);
   return threads >= 2 && runs_alone ? budget.max_total_threads : threads;
 }
 
