@@ -60,12 +60,13 @@ TEST(EngineWithOpcua, StoresWhatTheDemoServerServes) {
   EXPECT_EQ(run.err, "");
 
   ProgramRun query = run_program(
-      "node", {kQuery,
-               "SELECT name, count(*)::INTEGER AS n, min(value) AS low, any_value(status) AS status "
-               "FROM read_parquet('" +
-                   workspace +
-                   "/plant/**/*.parquet', hive_partitioning = true) "
-                   "GROUP BY name ORDER BY name"});
+      "node",
+      {kQuery,
+       "SELECT name, count(*)::INTEGER AS n, min(value) AS low, any_value(status) AS status "
+       "FROM read_parquet('" +
+           workspace +
+           "/plant/**/*.parquet', hive_partitioning = true) "
+           "GROUP BY name ORDER BY name"});
   ASSERT_EQ(query.exit_code, 0) << query.err;
   nlohmann::json rows = nlohmann::json::parse(query.out);
   ASSERT_EQ(rows.size(), 3u) << query.out;
