@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev libopenblas-dev libtbb-dev)
+  libzstd-dev libopenblas-dev libtbb-dev clang-format)
 
 missing=()
 for p in "${packages[@]}"; do
