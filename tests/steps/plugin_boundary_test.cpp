@@ -265,5 +265,90 @@ TEST(StandardPlugin, ValidationReportsUnusableParameters) {
   }
 }
 
+// What a call of the entry point writes into its outputs.
+struct Called {
+  std::int32_t status = -1;
+  std::vector<Payload> outputs;
+};
+
+Called call(Storage& storage, const char* iri, const std::vector<Payload>& parameters,
+            const Payload& input, std::size_t output_count) {
+  StepVTable table = resolve(iri);
+  StepThreadInfo info{1, 0, 1, 0};
+  StepContext context{&storage.allocator, &info};
+  Called called;
+  called.outputs.resize(output_count);
+  called.status = table.call(&context, parameters.data(), parameters.size(), &input, 1,
+                             called.outputs.data(), called.outputs.size());
+  return called;
+}
+
+std::string text_of(const Payload& payload) {
+  return std::string(static_cast<const char*>(payload.data), payload.size);
+}
+
+TEST(StandardPlugin, WindowIsAVectorOfDoublesOldestFirst) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  Storage storage;
+  // The window is keyed by the parameter array: one array, one window.
+  const std::vector<Payload> parameters{value_payload(QV_STORAGE_I64, kThree)};
+  std::vector<std::int32_t> statuses;
+  Called last;
+  for (double v : {1.0, 2.0, 3.0, 4.0}) {
+    last = call(storage, qv_generated::kFifoWindowBufferStepIri, parameters,
+                value_payload(QV_STORAGE_F64, v), qv_sig::FifoWindowBufferStep::kOutputCount);
+    statuses.push_back(last.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::int32_t>{2, 2, 0, 0}));
+  const Payload& window = last.outputs[qv_sig::FifoWindowBufferStep::O_window];
+  EXPECT_EQ(window.storage_kind, QV_STORAGE_VECTOR_F64);
+  ASSERT_EQ(window.size, 3 * sizeof(double));
+  double values[3];
+  std::memcpy(values, window.data, sizeof values);
+  EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{2, 3, 4}));
+}
+
+TEST(StandardPlugin, ThresholdWritesABooleanAndAnEvent) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  Storage storage;
+  const double value = 2.5;
+  Called called =
+      call(storage, qv_generated::kThresholdCheckStepIri,
+           {text_payload(QV_STORAGE_STRING, kAbove), value_payload(QV_STORAGE_F64, kOne)},
+           value_payload(QV_STORAGE_F64, value), qv_sig::ThresholdCheckStep::kOutputCount);
+  ASSERT_EQ(called.status, 0);
+  const Payload& exceeded = called.outputs[qv_sig::ThresholdCheckStep::O_exceeded];
+  EXPECT_EQ(exceeded.storage_kind, QV_STORAGE_BOOL);
+  ASSERT_EQ(exceeded.size, 1u);
+  EXPECT_EQ(*static_cast<const unsigned char*>(exceeded.data), 1);
+  const Payload& event = called.outputs[qv_sig::ThresholdCheckStep::O_event];
+  EXPECT_EQ(event.storage_kind, QV_STORAGE_JSON);
+  EXPECT_EQ(text_of(event), R"({"value":2.5,"threshold":1.0,"direction":"above","exceeded":true})");
+}
+
+TEST(StandardPlugin, StatisticsWriteEveryOutput) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  Storage storage;
+  const double window[4] = {1, 2, 3, 4};
+  Called called = call(storage, qv_generated::kWindowStatisticsStepIri, {},
+                       Payload{QV_STORAGE_VECTOR_F64, 0, window, sizeof window},
+                       qv_sig::WindowStatisticsStep::kOutputCount);
+  ASSERT_EQ(called.status, 0);
+  using S = qv_sig::WindowStatisticsStep;
+  EXPECT_EQ(
+      text_of(called.outputs[S::O_stats]),
+      R"({"count":4,"nan_count":0,"mean":2.5,"min":1.0,"max":4.0,"stddev":1.118033988749895})");
+  auto f64 = [&](std::size_t index) {
+    EXPECT_EQ(called.outputs[index].storage_kind, QV_STORAGE_F64);
+    double v = 0;
+    std::memcpy(&v, called.outputs[index].data, sizeof v);
+    return v;
+  };
+  EXPECT_EQ(f64(S::O_mean), 2.5);
+  EXPECT_EQ(f64(S::O_min), 1);
+  EXPECT_EQ(f64(S::O_max), 4);
+  EXPECT_DOUBLE_EQ(f64(S::O_stddev), 1.118033988749895);
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -74,14 +74,19 @@ class StepsEngine : public ::testing::Test {
 
   ProgramRun run(const std::vector<std::string>& nodes, const std::vector<std::string>& connections,
                  int iterations = 1, std::vector<platform::EnvChange> env = {}) {
-    const std::string pipeline = dir.write(
-        "p.jsonld",
+    return run_document(
         R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": )" +
-            join(nodes) + R"(, "qv:hasConnection": )" + join(connections) + "}]}");
-    return run_engine(
-        {"--pipeline", pipeline, "--steps", QV_STANDARD_CATALOG, "--steps", kFeedCatalog,
-         "--plugins", plugins, "--iterations", std::to_string(iterations)},
-        std::move(env));
+            join(nodes) + R"(, "qv:hasConnection": )" + join(connections) + "}]}",
+        {QV_STANDARD_CATALOG, kFeedCatalog}, iterations, std::move(env));
+  }
+
+  ProgramRun run_document(const std::string& document, const std::vector<std::string>& catalogs,
+                          int iterations, std::vector<platform::EnvChange> env) {
+    std::vector<std::string> args{"--pipeline",   dir.write("p.jsonld", document),
+                                  "--plugins",    plugins,
+                                  "--iterations", std::to_string(iterations)};
+    for (const std::string& catalog : catalogs) args.insert(args.end(), {"--steps", catalog});
+    return run_engine(args, std::move(env));
   }
 
   // A recorder of JSON input: the file holds what its last run received.
@@ -376,6 +381,26 @@ TEST_F(StepsEngine, ShippedCatalogDescribesTheBuiltInsForTheWholeChain) {
   EXPECT_EQ(parts, 2);  // iterations 2 and 3; the first filled the window
   EXPECT_TRUE(read_file(dir.file("status")).starts_with("kind=5 "))
       << read_file(dir.file("status"));
+}
+
+TEST_F(StepsEngine, ExampleDemoPipelineRunsOnTheShippedCatalogAlone) {
+  std::string document =
+      read_file(std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_demo.jsonld");
+  const std::string workspace_binding = R"("qv:parameterValue": "workspace")";
+  const auto at = document.find(workspace_binding);
+  ASSERT_NE(at, std::string::npos);
+  const std::string workspace = dir.file("workspace");
+  document.replace(at, workspace_binding.size(),
+                   R"("qv:parameterValue": )" + json_string(workspace));
+  const std::string temperature = R"({"temperature":{"value":21.5,"statusCode":"Good"}})";
+  ProgramRun result = run_document(document, {QV_STANDARD_CATALOG}, 4,
+                                   readings({temperature, temperature, temperature, temperature}));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  int parts = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace + "/opcua-demo"))
+    parts += entry.path().extension() == ".parquet";
+  EXPECT_EQ(parts, 2);  // a window of three is full from the third iteration on
 }
 
 }  // namespace
