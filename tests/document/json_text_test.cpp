@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace qv::document {
@@ -87,6 +92,90 @@ TEST(CompactJson, InvalidUtf8IsAMessageNotAnException) {
   auto text = compact_json(Json("a\xFF"));
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("[json.exception.type_error.316]")) << text.error();
+}
+
+struct FileCase {
+  const char* name;
+  std::string content;
+  std::size_t max_bytes;
+  std::string value;    // compact text of the parsed value, if ok
+  std::string message;  // else the start of the parse error
+  bool ok;
+};
+
+TEST(ReadJsonFile, ParsesTheFirstValueWithinTheSizeLimit) {
+  const std::string kTooLarge = "document larger than 8 bytes";
+  const FileCase cases[] = {
+      {"object", R"({"a":[1,2]})", kMaxDocumentBytes, R"({"a":[1,2]})", "", true},
+      {"trailing garbage not read", "[1] \x01\x02 garbage", kMaxDocumentBytes, "[1]", "", true},
+      {"byte order mark", kBom + "[]", kMaxDocumentBytes, "[]", "", true},
+      {"value ends at the limit", "[1,2,33]", 8, "[1,2,33]", "", true},
+      {"value ends after the limit", "[1,2,333]", 8, "", kTooLarge, false},
+      {"white space past the limit", std::string(9, ' ') + "[]", 8, "", kTooLarge, false},
+      {"garbage behind a value at the limit", "[1,2,33]xxxxxxxx", 8, "[1,2,33]", "", true},
+      {"empty", "", kMaxDocumentBytes, "", "[json.exception.parse_error.101]", false},
+      {"zero bytes", std::string(64, '\0'), kMaxDocumentBytes, "",
+       "[json.exception.parse_error.101]", false},
+      {"unclosed", R"({"a":)", kMaxDocumentBytes, "", "[json.exception.parse_error.101]", false},
+      {"too deep", nested_arrays(513), kMaxDocumentBytes, "", kDepthError, false},
+      // Depth is refused even where the syntax fails first, as from memory.
+      {"deep objects without keys", std::string(100000, '{'), kMaxDocumentBytes, "", kDepthError,
+       false},
+      {"number too large", "[1e400]", kMaxDocumentBytes, "", "[json.exception.out_of_range.406]",
+       false},
+  };
+  test::ScratchDir dir;
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = read_json_file(dir.write("f.json", c.content), c.max_bytes);
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? "" : result.error().description);
+    if (c.ok) {
+      EXPECT_EQ(result->dump(), c.value);
+    } else {
+      EXPECT_TRUE(result.error().opened);
+      EXPECT_TRUE(result.error().description.starts_with(c.message)) << result.error().description;
+    }
+  }
+}
+
+TEST(ReadJsonFile, WhatCannotBeOpenedIsNoParseFailure) {
+  test::ScratchDir dir;
+  for (const std::string& path : {dir.file("missing"), dir.path().string()}) {
+    SCOPED_TRACE(path);
+    auto result = read_json_file(path);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().opened);
+  }
+}
+
+// An endless device ends in a parse error at its first byte, not in memory
+// that grows until the process is killed.
+TEST(ReadJsonFile, EndlessDeviceFailsAtOnce) {
+  auto result = read_json_file("/dev/zero");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().opened);
+  EXPECT_TRUE(result.error().description.starts_with("[json.exception.parse_error.101]"))
+      << result.error().description;
+}
+
+// A pipe whose writer stays open: the value is complete, so reading stops
+// there instead of waiting for the end of the stream.
+TEST(ReadJsonFile, StopsAfterTheValueWhileThePipeStaysOpen) {
+  test::ScratchDir dir;
+  const std::string fifo = dir.file("pipe");
+  auto made = platform::run_process({"mkfifo", fifo}, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(made.has_value() && made->exit_code == 0);
+  std::promise<void> read_done;
+  std::thread writer([&fifo, done = read_done.get_future()] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << R"({"@graph": [1, 2]})" << std::flush;
+    done.wait();  // the writer's end stays open until the reader has finished
+  });
+  auto result = read_json_file(fifo);
+  read_done.set_value();
+  writer.join();
+  ASSERT_TRUE(result.has_value()) << result.error().description;
+  EXPECT_EQ(result->dump(), R"({"@graph":[1,2]})");
 }
 
 TEST(ReadFileText, ReadsBytesAndRefusesWhatIsNoFile) {

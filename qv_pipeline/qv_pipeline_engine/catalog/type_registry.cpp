@@ -153,14 +153,11 @@ std::expected<TypeRegistry, std::string> load_type_registry_from(
   std::string message = "Type registry path is not configured";
   for (const std::string& path : candidates) {
     if (path.empty()) continue;
-    auto text = document::read_file_text(path);
-    if (!text) {
-      message = "Failed to open type registry: " + path;
-      continue;
-    }
-    auto parsed = document::parse_json_prefix(*text);
+    auto parsed = document::read_json_file(path);
     if (!parsed) {
-      message = "Failed to parse type registry: " + parsed.error();
+      message = parsed.error().opened
+                    ? "Failed to parse type registry: " + parsed.error().description
+                    : "Failed to open type registry: " + path;
       continue;
     }
     return read_type_registry(*parsed);

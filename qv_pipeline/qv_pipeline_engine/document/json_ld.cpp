@@ -49,14 +49,10 @@ bool load_context_file(const std::string& path, ContextWalk& walk, PrefixMap& pr
     return false;
   }
   ++walk.files_loaded;
-  auto text = read_file_text(path);
-  if (!text) {
-    walk.message = walk.texts.open + path;
-    return false;
-  }
-  auto document = parse_json_prefix(*text);
+  auto document = read_json_file(path);
   if (!document) {
-    walk.message = walk.texts.parse + document.error();
+    walk.message = document.error().opened ? walk.texts.parse + document.error().description
+                                           : walk.texts.open + path;
     return false;
   }
   const Json* nested = find_member(*document, "@context");
@@ -108,11 +104,10 @@ std::string join_document_path(std::string_view base, std::string_view path,
 }
 
 std::expected<Json, std::string> load_json_document(const std::string& path) {
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected("Failed to open RDF document: " + path);
-  auto document = parse_json_prefix(*text);
-  if (!document) return std::unexpected("Failed to parse RDF document: " + document.error());
-  return document;
+  auto document = read_json_file(path);
+  if (document) return std::move(*document);
+  if (!document.error().opened) return std::unexpected("Failed to open RDF document: " + path);
+  return std::unexpected("Failed to parse RDF document: " + document.error().description);
 }
 
 PrefixMap load_context(const Json& context, const std::string& base_directory, ContextMessages kind,
@@ -156,8 +151,13 @@ std::expected<std::string, std::string> read_literal_text(const Json& value) {
 }
 
 std::vector<Json> as_list(const Json& value) {
-  if (value.is_array()) return std::vector<Json>(value.begin(), value.end());
-  if (value.is_object()) return {value};
+  const std::span<const Json> list = list_view(value);
+  return std::vector<Json>(list.begin(), list.end());
+}
+
+std::span<const Json> list_view(const Json& value) {
+  if (value.is_array()) return value.get_ref<const Json::array_t&>();
+  if (value.is_object()) return std::span<const Json>(&value, 1);
   return {};
 }
 

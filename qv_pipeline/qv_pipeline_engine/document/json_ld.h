@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,9 @@ enum class ContextMessages {
 
 // An array's elements, an object as a list of one, otherwise empty.
 [[nodiscard]] std::vector<Json> as_list(const Json& value);
+
+// The same list without copying: it points into the value, which must outlive it.
+[[nodiscard]] std::span<const Json> list_view(const Json& value);
 
 // True when the value is an object with that member; never fails.
 [[nodiscard]] bool has_member(const Json& value, std::string_view key);

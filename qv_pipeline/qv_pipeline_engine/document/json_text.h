@@ -17,6 +17,10 @@ using Json = nlohmann::json;
 // and no real document comes near it.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// Documents larger than this are refused rather than read into memory; the
+// largest real pipelines are a few tens of megabytes.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
+
 // Parses the first JSON value of the text; whatever follows it is not read.
 // The error is the library's description (or the depth limit's).
 [[nodiscard]] std::expected<Json, std::string> parse_json_prefix(std::string_view text);
@@ -27,6 +31,20 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // Compact serialisation: no white space, object members in byte order,
 // non-ASCII characters as UTF-8. Fails only for strings that are not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> compact_json(const Json& value);
+
+// Why a document file could not be read: it could not be opened (the
+// description is then for diagnostics only), or its content is no JSON value.
+struct FileReadError {
+  bool opened = false;
+  std::string description;
+};
+
+// Parses the first JSON value of a file as the bytes arrive and stops right
+// after it: nothing behind the value is read, so an endless device or a pipe
+// whose writer stays open ends as soon as the value is complete. More than
+// `max_bytes` before the value ends is a parse failure.
+[[nodiscard]] std::expected<Json, FileReadError> read_json_file(
+    const std::string& path, std::size_t max_bytes = kMaxDocumentBytes);
 
 // Whole content of a file; nothing when it cannot be opened or read.
 [[nodiscard]] std::expected<std::string, std::string> read_file_text(const std::string& path);

@@ -90,7 +90,7 @@ bool qualifies_as_pipeline(const Json& element, const PrefixMap& prefixes) {
 std::expected<void, std::string> read_named_parameters(const Json& node, PipelineNode& out) {
   const Json* list = find_member(node, "qv:hasParameter");
   if (list == nullptr) return {};
-  for (const Json& parameter : as_list(*list)) {
+  for (const Json& parameter : list_view(*list)) {
     const Json* value = find_member(parameter, "qv:parameterValue");
     if (value == nullptr || !has_member(parameter, "qv:parameterName")) continue;
     auto name = member_text(parameter, "qv:parameterName", "Pipeline parameter qv:parameterName");
@@ -107,7 +107,7 @@ std::expected<void, std::string> read_parameter_bindings(const Json& node, const
                                                          PipelineNode& out) {
   const Json* list = find_member(node, "qv:hasParameterBinding");
   if (list == nullptr) return {};
-  for (const Json& element : as_list(*list)) {
+  for (const Json& element : list_view(*list)) {
     auto binding = resolve_reference(element, index);
     if (!binding) return std::unexpected(std::move(binding.error()));
     const Json* parameter = find_member(**binding, "qv:bindsParameter");
@@ -130,7 +130,8 @@ std::expected<void, std::string> read_nodes(const Json& pipeline, const GraphInd
   if (!named_form) list = find_member(pipeline, "qv:hasPipelineNode");
   if (list == nullptr)
     return std::unexpected(std::string("Pipeline missing qv:hasNode or qv:hasPipelineNode"));
-  for (const Json& element : as_list(*list)) {
+  spec.nodes.reserve(list_view(*list).size());
+  for (const Json& element : list_view(*list)) {
     auto node = resolve_reference(element, index);
     if (!node) return std::unexpected(std::move(node.error()));
     const Json* definition = find_member(**node, "qv:nodeDefinition");
@@ -153,7 +154,8 @@ std::expected<void, std::string> read_connections(const Json& pipeline, const Gr
                                                   const PrefixMap& prefixes, PipelineSpec& spec) {
   const Json* list = find_member(pipeline, "qv:hasConnection");
   if (list == nullptr) return {};
-  for (const Json& element : as_list(*list)) {
+  spec.connections.reserve(list_view(*list).size());
+  for (const Json& element : list_view(*list)) {
     auto resolved = resolve_reference(element, index);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     const Json& connection = **resolved;
@@ -180,7 +182,7 @@ std::expected<void, std::string> read_header_paths(const Json& pipeline, std::st
                                                    std::vector<std::string>& paths) {
   const Json* list = find_member(pipeline, list_key);
   if (list == nullptr) return {};
-  for (const Json& element : as_list(*list)) {
+  for (const Json& element : list_view(*list)) {
     auto header = resolve_reference(element, index);
     if (!header) return std::unexpected(std::move(header.error()));
     const Json* named = find_member(**header, path_key);
@@ -203,10 +205,11 @@ std::expected<void, std::string> read_header_paths(const Json& pipeline, std::st
 
 std::expected<PipelineSpec, std::string> read_pipeline_document(const std::string& path) {
   const std::string base = parent_directory(path);
-  auto text = read_file_text(path);
-  if (!text) return std::unexpected("Failed to open pipeline file: " + path);
-  auto document = parse_json_prefix(*text);
-  if (!document) return std::unexpected("Failed to parse pipeline JSON: " + document.error());
+  auto document = read_json_file(path);
+  if (!document && !document.error().opened)
+    return std::unexpected("Failed to open pipeline file: " + path);
+  if (!document)
+    return std::unexpected("Failed to parse pipeline JSON: " + document.error().description);
 
   PrefixMap prefixes;
   if (const Json* context = find_member(*document, "@context")) {
