@@ -33,14 +33,15 @@ NodeBuilder::NodeBuilder(std::string id, std::string_view step_local) {
   node.id = std::move(id);
   node.step_iri = document::vocabulary_iri(step_local);
   node.builtin_kind = plan::kBuiltinStep;
-  node.descriptor.iri = node.step_iri;
+  descriptor->iri = node.step_iri;
+  node.descriptor = descriptor;
 }
 
 NodeBuilder& NodeBuilder::param(const std::string& key, const std::string& text,
                                 std::int32_t kind) {
   catalog::ParameterDescriptor descriptor;
   descriptor.key = key;
-  node.descriptor.parameters.push_back(descriptor);
+  this->descriptor->parameters.push_back(descriptor);
   const std::string& stored = texts.emplace_back(text);
   node.values.push_back(text_payload(stored, kind));
   return *this;
@@ -49,17 +50,17 @@ NodeBuilder& NodeBuilder::param(const std::string& key, const std::string& text,
 NodeBuilder& NodeBuilder::declared_only(const std::string& key) {
   catalog::ParameterDescriptor descriptor;
   descriptor.key = key;
-  node.descriptor.parameters.push_back(descriptor);
+  this->descriptor->parameters.push_back(descriptor);
   return *this;
 }
 
 NodeBuilder& NodeBuilder::input(const std::string& key) {
-  node.descriptor.inputs.push_back(port(key));
+  this->descriptor->inputs.push_back(port(key));
   return *this;
 }
 
 NodeBuilder& NodeBuilder::output(const std::string& key) {
-  node.descriptor.outputs.push_back(port(key));
+  this->descriptor->outputs.push_back(port(key));
   return *this;
 }
 

@@ -33,6 +33,8 @@ struct TestAllocator {
 // A built-in node whose parameter texts live as long as the builder.
 struct NodeBuilder {
   plan::PlanNode node;
+  // The node's description, still open to the builder's additions.
+  std::shared_ptr<catalog::StepDescriptor> descriptor = std::make_shared<catalog::StepDescriptor>();
   std::deque<std::string> texts;
 
   NodeBuilder(std::string id, std::string_view step_local);

@@ -69,6 +69,49 @@ class CatalogFiles : public ::testing::Test {
   TypeRegistry registry;
 };
 
+// Every plan node holds one value per parameter and one payload per port, so
+// a short catalog listing one node thousands of times must not multiply the
+// start-up work of a large pipeline.
+TEST_F(CatalogFiles, LongReferenceListsAreRefused) {
+  auto repeated = [](const std::string& member, const std::string& id, std::size_t times) {
+    std::string list;
+    for (std::size_t i = 0; i < times; ++i)
+      list += (i == 0 ? "" : ",") + ("{\"@id\":\"" + id + "\"}");
+    return "\"" + member + "\":[" + list + "]";
+  };
+  const std::string p = R"({"@id":"qv:p","qv:paramKey":"k"})";
+  const std::string port = R"({"@id":"qv:o","qv:portKey":{"@id":"qv:o"}})";
+  struct LimitCase {
+    const char* name;
+    std::string graph;
+    std::string message;  // empty: read
+  };
+  const std::string limit = "Step " + vocabulary_iri("S") + " lists more than 256 ";
+  const LimitCase cases[] = {
+      {"256 parameters", "[" + step(repeated("qv:hasParameter", "qv:p", 256)) + "," + p + "]", ""},
+      {"257 parameters", "[" + step(repeated("qv:hasParameter", "qv:p", 257)) + "," + p + "]",
+       limit + "parameters"},
+      {"1000 parameters", "[" + step(repeated("qv:hasParameter", "qv:p", 1000)) + "," + p + "]",
+       limit + "parameters"},
+      {"unresolved references do not count",
+       "[" + step(repeated("qv:hasParameter", "qv:nowhere", 1000)) + "]", ""},
+      {"257 inputs", "[" + step(repeated("qv:hasInput", "qv:o", 257)) + "," + port + "]",
+       limit + "inputs"},
+      {"257 outputs", "[" + step(repeated("qv:hasOutput", "qv:o", 257)) + "," + port + "]",
+       limit + "outputs"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalog = read_graph(c.graph);
+    if (c.message.empty()) {
+      EXPECT_TRUE(catalog.has_value()) << catalog.error();
+    } else {
+      ASSERT_FALSE(catalog.has_value());
+      EXPECT_EQ(catalog.error(), c.message);
+    }
+  }
+}
+
 TEST_F(CatalogFiles, ReadsACompleteStep) {
   test::ScopedEnv env(std::string(kTypeRegistryPathVariable), std::nullopt);
   auto catalog = load_step_catalog({kDataDir + "/scale_steps.jsonld"});

@@ -29,8 +29,10 @@ plan::PlanNode node(const char* id, const StepVTable* vtable) {
   n.id = id;
   n.step_iri = std::string("urn:test:") + id;
   n.vtable = vtable;
-  n.descriptor.inputs.resize(1);
-  n.descriptor.outputs.resize(1);
+  catalog::StepDescriptor descriptor;
+  descriptor.inputs.resize(1);
+  descriptor.outputs.resize(1);
+  n.descriptor = std::make_shared<const catalog::StepDescriptor>(std::move(descriptor));
   return n;
 }
 

@@ -135,7 +135,9 @@ TEST(StepEnvScope, NodesSeeTheirGrantedCounts) {
 TEST(StepEnvScope, ExternalNodeAloneChangesOnlyPlacement) {
   const executor::ThreadBudget budget{4, 4, 1, true, true};
   plan::PlanNode node;
-  node.descriptor.parallelism.model = catalog::ParallelismModel::kExternal;
+  catalog::StepDescriptor descriptor;
+  descriptor.parallelism.model = catalog::ParallelismModel::kExternal;
+  node.descriptor = std::make_shared<const catalog::StepDescriptor>(std::move(descriptor));
   node.step_threads = 4;
   node.reserved_threads = 4;
   EnvironmentGuard guard({{"OMP_NUM_THREADS", "3"}, {"OMP_PROC_BIND", std::nullopt}});

@@ -39,10 +39,12 @@ plan::PlanNode node_with(ParallelismModel model, std::optional<std::int32_t> pre
                          std::optional<std::int32_t> max = std::nullopt,
                          std::optional<bool> deterministic = std::nullopt) {
   plan::PlanNode node;
-  node.descriptor.parallelism.model = model;
-  node.descriptor.parallelism.preferred_threads = preferred;
-  node.descriptor.parallelism.max_threads = max;
-  node.descriptor.parallelism.deterministic = deterministic;
+  catalog::StepDescriptor descriptor;
+  descriptor.parallelism.model = model;
+  descriptor.parallelism.preferred_threads = preferred;
+  descriptor.parallelism.max_threads = max;
+  descriptor.parallelism.deterministic = deterministic;
+  node.descriptor = std::make_shared<const catalog::StepDescriptor>(std::move(descriptor));
   return node;
 }
 

@@ -61,8 +61,10 @@ PlanNode node(const char* id, std::vector<PortDescriptor> inputs,
               std::vector<PortDescriptor> outputs) {
   PlanNode n;
   n.id = id;
-  n.descriptor.inputs = std::move(inputs);
-  n.descriptor.outputs = std::move(outputs);
+  catalog::StepDescriptor descriptor;
+  descriptor.inputs = std::move(inputs);
+  descriptor.outputs = std::move(outputs);
+  n.descriptor = std::make_shared<const catalog::StepDescriptor>(std::move(descriptor));
   return n;
 }
 

@@ -256,10 +256,10 @@ TEST_F(PlanBuilderTest, NodesAreBoundAndConnected) {
     EXPECT_EQ(n.step_iri, kPlug);
     EXPECT_EQ(n.builtin_kind, kPluginStep);
     EXPECT_EQ(n.vtable, shared);
-    EXPECT_EQ(n.descriptor.iri, kPlug);
+    EXPECT_EQ(n.descriptor->iri, kPlug);
     EXPECT_EQ(n.step_threads, 1u);
     EXPECT_EQ(n.reserved_threads, 1u);
-    EXPECT_EQ(n.values.size(), n.descriptor.parameters.size());
+    EXPECT_EQ(n.values.size(), n.descriptor->parameters.size());
   }
   EXPECT_EQ(plan_.nodes[1].id, "n2");
   EXPECT_EQ(plan_.nodes[1].values[0].storage_kind, QV_STORAGE_I64);

@@ -77,8 +77,8 @@ class PlanPluginsTest : public ::testing::Test {
                                [](void*, void*) {}, nullptr};
     StepThreadInfo threads{1, 0, 1, 0};
     StepContext context{&allocator, &threads};
-    std::vector<Payload> inputs(node.descriptor.inputs.size(), Payload{});
-    std::vector<Payload> outputs(node.descriptor.outputs.size(), Payload{});
+    std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
+    std::vector<Payload> outputs(node.descriptor->outputs.size(), Payload{});
     EXPECT_EQ(node.vtable->call(&context, node.values.data(), node.values.size(), inputs.data(),
                                 inputs.size(), outputs.data(), outputs.size()),
               0);
@@ -150,7 +150,7 @@ TEST_F(PlanPluginsTest, StepReceivesParameterBytesInKeyOrder) {
   ASSERT_EQ(received.size(), std::size(expected));
   for (std::size_t i = 0; i < received.size(); ++i) {
     SCOPED_TRACE(expected[i].key);
-    EXPECT_EQ(node.descriptor.parameters[i].key, expected[i].key);
+    EXPECT_EQ(node.descriptor->parameters[i].key, expected[i].key);
     EXPECT_EQ(received[i].kind, expected[i].kind);
     EXPECT_TRUE(received[i].has_data);
     EXPECT_EQ(received[i].bytes, expected[i].bytes);

@@ -8,7 +8,7 @@
 namespace qv::builtins {
 
 std::int32_t find_parameter_index(const plan::PlanNode& node, std::string_view key) {
-  const auto& parameters = node.descriptor.parameters;
+  const auto& parameters = node.descriptor->parameters;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (parameters[i].key == key) return static_cast<std::int32_t>(i);
   }

@@ -56,7 +56,7 @@ std::int32_t run_opcua_reader(const plan::PlanNode& node, StepContext* context, 
                               std::uint64_t output_count) {
   const std::int32_t e = find_parameter_index(node, "endpoint");
   const std::int32_t n = find_parameter_index(node, "nodes");
-  const std::int32_t d = find_port_by_name(node.descriptor.outputs, "data");
+  const std::int32_t d = find_port_by_name(node.descriptor->outputs, "data");
   if (e < 0 || n < 0 || d < 0)
     return report_builtin_failure(
         node, 2,

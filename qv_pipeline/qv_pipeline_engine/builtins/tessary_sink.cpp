@@ -31,8 +31,8 @@ std::int32_t run_tessary_sink(const plan::PlanNode& node, StepContext* context,
                               const Payload* inputs, std::uint64_t input_count, Payload* outputs,
                               std::uint64_t output_count) {
   const std::int32_t p = find_parameter_index(node, "pipelineId");
-  const std::int32_t i = find_port_by_name(node.descriptor.inputs, "data");
-  const std::int32_t s = find_port_by_name(node.descriptor.outputs, "status_port");
+  const std::int32_t i = find_port_by_name(node.descriptor->inputs, "data");
+  const std::int32_t s = find_port_by_name(node.descriptor->outputs, "status_port");
   if (p < 0 || i < 0 || s < 0)
     return report_builtin_failure(
         node, 2,

@@ -151,12 +151,25 @@ std::expected<PortDescriptor, std::string> read_port(const Json& node, const std
   return port;
 }
 
+// Every plan node of a step holds one value per parameter and one payload per
+// port, so a step listing a node over and over multiplies start-up work by the
+// pipeline's size. No real step comes near this many entries in one list.
+constexpr std::size_t kMaxStepListEntries = 256;
+
+std::string too_many_message(const StepContext& step, const char* what) {
+  return "Step " + step.step_iri + " lists more than " + std::to_string(kMaxStepListEntries) + " " +
+         what;
+}
+
 std::expected<std::vector<PortDescriptor>, std::string> read_ports(
     const std::vector<std::string>& references, const StepContext& step, ContractUse use) {
   std::vector<PortDescriptor> ports;
   for (const std::string& reference : references) {
     auto node = step.scope.nodes.find(reference);
     if (node == step.scope.nodes.end()) continue;  // defined nowhere in this document
+    if (ports.size() == kMaxStepListEntries)
+      return std::unexpected(
+          too_many_message(step, use == ContractUse::kInputPort ? "inputs" : "outputs"));
     auto port = read_port(*node->second, reference, step, use);
     if (!port) return std::unexpected(std::move(port.error()));
     ports.push_back(std::move(*port));
@@ -186,6 +199,8 @@ std::expected<StepDescriptor, std::string> read_step(const Json& node, const Cat
   for (const std::string& reference : parameters) {
     auto found = scope.nodes.find(reference);
     if (found == scope.nodes.end()) continue;
+    if (step.parameters.size() == kMaxStepListEntries)
+      return std::unexpected(too_many_message(context, "parameters"));
     auto parameter = read_parameter(*found->second, reference, context, required);
     if (!parameter) return std::unexpected(std::move(parameter.error()));
     step.parameters.push_back(std::move(*parameter));

@@ -18,7 +18,7 @@ std::vector<std::size_t> slot_offsets(const plan::ExecutionPlan& plan) {
   std::size_t next = 0;
   for (const plan::PlanNode& node : plan.nodes) {
     offsets.push_back(next);
-    next += node.descriptor.inputs.size();
+    next += node.descriptor->inputs.size();
   }
   offsets.push_back(next);
   return offsets;
@@ -27,8 +27,8 @@ std::vector<std::size_t> slot_offsets(const plan::ExecutionPlan& plan) {
 // The node's multi-input ports as JSON objects in alloc memory.
 bool render_multi_inputs(NodeRunState& state, std::int32_t n, std::vector<Payload>& inputs) {
   const plan::PlanNode& node = state.plan.nodes[n];
-  for (std::size_t port = 0; port < node.descriptor.inputs.size(); ++port) {
-    if (!node.descriptor.inputs[port].is_multi) continue;
+  for (std::size_t port = 0; port < node.descriptor->inputs.size(); ++port) {
+    if (!node.descriptor->inputs[port].is_multi) continue;
     std::string text;
     {
       std::lock_guard lock(state.node_locks[n]);
@@ -75,12 +75,12 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, const std::vector<
     const std::int32_t t = edge.target_node_index;
     if (!valid_index(t, plan.nodes.size())) continue;
     const plan::PlanNode& target = plan.nodes[t];
-    if (!valid_index(edge.target_port_index, target.descriptor.inputs.size())) continue;
+    if (!valid_index(edge.target_port_index, target.descriptor->inputs.size())) continue;
     const std::size_t slot = state.slot_offset[t] + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
     {
       std::lock_guard lock(state.node_locks[t]);
-      if (target.descriptor.inputs[edge.target_port_index].is_multi) {
+      if (target.descriptor->inputs[edge.target_port_index].is_multi) {
         state.multi_inputs[slot].emplace_back(
             edge.label.empty() ? edge.source_port_key : edge.label, value);
       } else {
@@ -100,7 +100,7 @@ void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   // Reused by every node this worker runs: no allocation per node.
   thread_local std::vector<Payload> outputs;
   thread_local std::vector<Payload> inputs;
-  outputs.assign(node.descriptor.outputs.size(), Payload{});
+  outputs.assign(node.descriptor->outputs.size(), Payload{});
   {
     std::lock_guard lock(state.node_locks[n]);
     inputs.assign(state.input_slots.begin() + state.slot_offset[n],

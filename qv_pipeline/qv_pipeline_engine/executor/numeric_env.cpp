@@ -129,7 +129,7 @@ IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
 void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
                          StepContext& context, StepEnvScope& scope) {
   const std::uint64_t threads = node.step_threads > 1 ? node.step_threads : 1;
-  ParallelismModel model = node.descriptor.parallelism.model;
+  ParallelismModel model = node.descriptor->parallelism.model;
   if (model == ParallelismModel::kUnknown) model = ParallelismModel::kExternal;
 
   scope.thread_info.version = 1;

@@ -26,7 +26,7 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
   if (node.builtin_kind != plan::kPluginStep) {
     status = builtins::validate_builtin(node, &diagnostics);
   } else if (node.vtable != nullptr && node.vtable->validate != nullptr) {
-    const std::vector<Payload> inputs(node.descriptor.inputs.size(), Payload{});
+    const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
     try {
       status = node.vtable->validate(&context, node.values.data(), node.values.size(),
                                      inputs.data(), inputs.size(), &diagnostics);
@@ -53,7 +53,7 @@ void prepare_inputs(NodeRunState& state) {
     std::int32_t pending = 0;
     for (std::int32_t e : node.in_edges) {
       if (valid_index(e, plan.edges.size()) &&
-          valid_index(plan.edges[e].target_port_index, node.descriptor.inputs.size()))
+          valid_index(plan.edges[e].target_port_index, node.descriptor->inputs.size()))
         ++pending;
     }
     state.pending_inputs[n].store(pending, std::memory_order_relaxed);

@@ -11,12 +11,12 @@ namespace {
 using catalog::ParallelismModel;
 
 ParallelismModel effective_model(const plan::PlanNode& node) {
-  ParallelismModel model = node.descriptor.parallelism.model;
+  ParallelismModel model = node.descriptor->parallelism.model;
   return model == ParallelismModel::kUnknown ? ParallelismModel::kExternal : model;
 }
 
 std::uint64_t step_thread_count(const ThreadBudget& budget, const plan::PlanNode& node) {
-  const catalog::StepParallelism& hints = node.descriptor.parallelism;
+  const catalog::StepParallelism& hints = node.descriptor->parallelism;
   if (!budget.respect_step_parallelism || effective_model(node) == ParallelismModel::kSerial)
     return 1;
   std::uint64_t threads = budget.default_step_threads;

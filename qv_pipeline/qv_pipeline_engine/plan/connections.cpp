@@ -58,8 +58,8 @@ std::expected<PlanEdge, std::string> make_edge(const PipelineConnection& connect
   if (source_node < 0 || target_node < 0) {
     return std::unexpected(std::string("Connection references unknown node"));
   }
-  const auto& outputs = plan.nodes[static_cast<std::size_t>(source_node)].descriptor.outputs;
-  const auto& inputs = plan.nodes[static_cast<std::size_t>(target_node)].descriptor.inputs;
+  const auto& outputs = plan.nodes[static_cast<std::size_t>(source_node)].descriptor->outputs;
+  const auto& inputs = plan.nodes[static_cast<std::size_t>(target_node)].descriptor->inputs;
   const std::int32_t source_port = find_port_index(outputs, connection.source_port);
   const std::int32_t target_port = find_port_index(inputs, connection.target_port);
   if (source_port < 0) {

@@ -32,7 +32,8 @@ struct PlanNode {
   std::string step_iri;
   std::int32_t builtin_kind = kPluginStep;
   const StepVTable* vtable = nullptr;  // owned by the plugin host; null for built-in steps
-  catalog::StepDescriptor descriptor;
+  // Shared by every node of the same step; the catalog description never changes.
+  std::shared_ptr<const catalog::StepDescriptor> descriptor;
   std::uint64_t step_threads = 1;
   std::uint64_t reserved_threads = 1;
   std::vector<Payload> values;  // one per descriptor parameter; bytes in parameter_storage

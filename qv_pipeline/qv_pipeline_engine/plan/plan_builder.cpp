@@ -1,5 +1,6 @@
 #include "plan/plan_builder.h"
 
+#include <memory>
 #include <unordered_map>
 
 #include "catalog/step_signature.h"
@@ -13,6 +14,18 @@ namespace {
 // Step IRI -> signature hash of its catalog description, computed once per
 // build however many nodes use the step.
 using SignatureCache = std::unordered_map<std::string, std::string>;
+
+// Step IRI -> the one description all its nodes share, copied from the catalog
+// once per build.
+using DescriptorCache =
+    std::unordered_map<std::string, std::shared_ptr<const catalog::StepDescriptor>>;
+
+std::shared_ptr<const catalog::StepDescriptor> shared_descriptor(
+    const catalog::StepDescriptor& descriptor, DescriptorCache& cache) {
+  auto& shared = cache[descriptor.iri];
+  if (!shared) shared = std::make_shared<const catalog::StepDescriptor>(descriptor);
+  return shared;
+}
 
 const std::string& signature_of(const catalog::StepDescriptor& descriptor, SignatureCache& cache) {
   auto found = cache.find(descriptor.iri);
@@ -32,7 +45,7 @@ std::expected<const StepVTable*, std::string> bind_plugin_step(const PlanNode& n
                                                                SignatureCache& signatures) {
   auto vtable = plugins::resolve_step(host, node.step_iri);
   if (!vtable) return std::unexpected(std::move(vtable.error()));
-  const std::string& expected_sig = signature_of(node.descriptor, signatures);
+  const std::string& expected_sig = signature_of(*node.descriptor, signatures);
   const char* sig = (*vtable)->sig;
   if (sig == nullptr || expected_sig != sig) {
     return std::unexpected("Signature mismatch for step: " + node.step_iri);
@@ -43,7 +56,8 @@ std::expected<const StepVTable*, std::string> bind_plugin_step(const PlanNode& n
 std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pipeline_node,
                                                 const catalog::StepCatalog& catalog,
                                                 plugins::PluginHost& host,
-                                                SignatureCache& signatures, ExecutionPlan& plan) {
+                                                SignatureCache& signatures,
+                                                DescriptorCache& descriptors, ExecutionPlan& plan) {
   auto step = catalog.find(pipeline_node.step_iri);
   if (step == catalog.end()) {
     return std::unexpected("Step not found in catalog: " + pipeline_node.step_iri);
@@ -52,7 +66,7 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
   node.id = pipeline_node.id;
   node.step_iri = pipeline_node.step_iri;
   node.builtin_kind = builtin_kind_of(pipeline_node.step_iri);
-  node.descriptor = step->second;
+  node.descriptor = shared_descriptor(step->second, descriptors);
 
   if (node.builtin_kind == kPluginStep) {
     auto vtable = bind_plugin_step(node, host, signatures);
@@ -60,8 +74,8 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
     node.vtable = *vtable;
   }
 
-  node.values.reserve(node.descriptor.parameters.size());
-  for (const catalog::ParameterDescriptor& parameter : node.descriptor.parameters) {
+  node.values.reserve(node.descriptor->parameters.size());
+  for (const catalog::ParameterDescriptor& parameter : node.descriptor->parameters) {
     auto value = make_parameter_value(pipeline_node, parameter, plan);
     if (!value) return std::unexpected(std::move(value.error()));
     node.values.push_back(*value);
@@ -86,9 +100,10 @@ std::expected<ExecutionPlan, std::string> build_execution_plan(
   ExecutionPlan plan;
   const NodeIdIndex node_ids = index_node_ids(spec.nodes);
   SignatureCache signatures;
+  DescriptorCache descriptors;
   plan.nodes.reserve(spec.nodes.size());
   for (const document::PipelineNode& pipeline_node : spec.nodes) {
-    auto node = build_node(pipeline_node, catalog, host, signatures, plan);
+    auto node = build_node(pipeline_node, catalog, host, signatures, descriptors, plan);
     if (!node) return std::unexpected(std::move(node.error()));
     plan.nodes.push_back(std::move(*node));
   }
