@@ -135,12 +135,15 @@ TEST(LoadPlugins, NoDirectoriesLoadNothing) {
 }
 
 // Links to files are followed; links to directories are not entered; a link
-// that leads nowhere is no plugin.
+// that leads nowhere, or round in a loop, is no plugin and hides no other.
 TEST(LoadPlugins, Links) {
   ScratchDir scratch;
   place(scratch, {{"scan/real.bin", "plug_empty"}, {"elsewhere/inner.so", "plug_empty"}});
   fs::create_symlink(scratch.file("scan/real.bin"), scratch.file("scan/alias.so"));
   fs::create_symlink(scratch.file("scan/missing.bin"), scratch.file("scan/dangling.so"));
+  fs::create_symlink(scratch.file("scan/loop.so"), scratch.file("scan/loop.so"));
+  fs::create_symlink(scratch.file("scan/ping.so"), scratch.file("scan/pong.so"));
+  fs::create_symlink(scratch.file("scan/pong.so"), scratch.file("scan/ping.so"));
   fs::create_directory_symlink(scratch.file("elsewhere"), scratch.file("scan/linked"));
   fs::create_directory_symlink(scratch.file("elsewhere"), scratch.file("scan/dir.so"));
 

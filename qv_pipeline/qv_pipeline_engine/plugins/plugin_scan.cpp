@@ -53,13 +53,12 @@ bool scan_one_directory(const fs::path& directory, const std::string& shown, boo
     // The extension is checked first so that unrelated files never cost a
     // status call that could fail.
     if (!has_plugin_extension(entry.path())) continue;
-    fs::file_status target = entry.status(error);
-    if (error && is_not_found(target)) {
-      error.clear();
-      continue;
-    }
-    if (error) break;
-    if (fs::is_regular_file(target)) found.push_back(entry.path());
+    // The entry's own status was readable, so only a link can fail here: one
+    // that leads nowhere, loops or passes a closed directory. None of them
+    // names a plugin, and one bad link must not hide the others.
+    std::error_code target_error;
+    fs::file_status target = entry.status(target_error);
+    if (!target_error && fs::is_regular_file(target)) found.push_back(entry.path());
   }
   if (!error) return true;
   message = list_error(shown, error);
