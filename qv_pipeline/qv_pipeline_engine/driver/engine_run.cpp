@@ -33,8 +33,9 @@ constexpr std::string_view kUsageText =
 constexpr std::string_view kNoCatalogsMessage =
     "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";
 
+// Stage messages quote ids, IRIs and paths from the documents.
 int fail_stage(const std::string& message) {
-  std::cerr << message << '\n';
+  std::cerr << escape_control_bytes(message) << '\n';
   return kExitFailed;
 }
 
@@ -103,7 +104,7 @@ int run_stages(const EngineOptions& options) {
 int run_engine(int argc, const char* const* argv) {
   auto options = parse_command_line(argc, argv);
   if (!options) {
-    std::cerr << options.error() << '\n';
+    std::cerr << escape_control_bytes(options.error()) << '\n';
     return kExitInvocation;
   }
   if (!direct_invocation_allowed(platform::get_env(std::string(kPolicyVariable)))) {

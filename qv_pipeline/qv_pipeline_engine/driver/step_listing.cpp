@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "document/vocabulary.h"
+#include "driver/progress.h"
 
 namespace qv::driver {
 namespace {
@@ -23,9 +24,10 @@ std::string format_address(const void* address) {
 }
 
 std::string step_listing_line(const plan::PlanNode& node, const plugins::PluginHost& host) {
-  std::string line = "  - " + node.id + " :: " + node.step_iri;
+  std::string line =
+      "  - " + escape_control_bytes(node.id) + " :: " + escape_control_bytes(node.step_iri);
   std::string library = plugins::library_path_for(host, node.step_iri);
-  if (!library.empty()) line += " | plugin=" + library;
+  if (!library.empty()) line += " | plugin=" + escape_control_bytes(library);
   if (node.step_iri == document::vocabulary_iri(document::kTessarySinkStepLocal))
     line += " | builtin=tessary_sink";
   else if (node.step_iri == document::vocabulary_iri(document::kOpcuaReaderStepLocal))
@@ -33,7 +35,7 @@ std::string step_listing_line(const plan::PlanNode& node, const plugins::PluginH
   if (node.vtable != nullptr) {
     line += " | call=" + format_address(entry_address(node.vtable->call));
     line += " | validate=" + format_address(entry_address(node.vtable->validate));
-    if (node.vtable->sig != nullptr) line += std::string(" | sig=") + node.vtable->sig;
+    if (node.vtable->sig != nullptr) line += " | sig=" + escape_control_bytes(node.vtable->sig);
   } else {
     line += " | vtable=null";
   }
