@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev libopenblas-dev libtbb-dev clang-format)
+  libzstd-dev libopenblas-dev libtbb-dev clang-format
+  clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,4 +7,5 @@ build=${QV_BUILD_DIR:-$root/build}
 "$root/scripts/format.sh" --check
 QV_BUILD_DIR=$build "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+"$root/scripts/fuzz.sh" --ci
 "$root/scripts/check-package.sh" "$build"
