@@ -1,0 +1,193 @@
+// One plan iteration against a oneTBB flow graph running the same DAG on two
+// threads: 1,000 no-op nodes as a chain, a fan-out/fan-in and a random DAG
+// with about two incoming edges per node. Prints medians and the ratios the
+// executor is held to:
+//   - the iteration without its pool start at most 2x TBB's run;
+//   - the pool start near the cost of creating and joining the threads;
+//   - with 10 us of work per node, at least 1.9x speed-up on 2 threads.
+
+#include <oneapi/tbb/flow_graph.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor/runtime_storage.h"
+#include "executor/scheduler.h"
+#include "executor/worker_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kNodes = 1000;
+constexpr int kRuns = 101;
+
+struct Dag {
+  std::string name;
+  std::vector<std::pair<int, int>> edges;  // from -> to, from < to
+};
+
+Dag chain() {
+  Dag dag{"chain", {}};
+  for (int i = 1; i < kNodes; ++i) dag.edges.emplace_back(i - 1, i);
+  return dag;
+}
+
+Dag fan_out_fan_in() {
+  Dag dag{"fan-out/fan-in", {}};
+  for (int i = 1; i < kNodes - 1; ++i) {
+    dag.edges.emplace_back(0, i);
+    dag.edges.emplace_back(i, kNodes - 1);
+  }
+  return dag;
+}
+
+Dag random_dag() {
+  Dag dag{"random", {}};
+  std::mt19937 random(42);
+  for (int i = 1; i < kNodes; ++i) {
+    std::uniform_int_distribution<int> earlier(0, i - 1);
+    const int count = i == 1 ? 1 : 2;
+    for (int k = 0; k < count; ++k) dag.edges.emplace_back(earlier(random), i);
+  }
+  return dag;
+}
+
+void spin(std::chrono::microseconds work) {
+  if (work.count() == 0) return;
+  const auto end = Clock::now() + work;
+  while (Clock::now() < end) {
+  }
+}
+
+std::chrono::microseconds node_work{0};
+
+std::int32_t work_call(qv::StepContext*, const qv::Payload*, std::uint64_t, const qv::Payload*,
+                       std::uint64_t, qv::Payload*, std::uint64_t) {
+  spin(node_work);
+  return 0;
+}
+
+const qv::StepVTable kVtable{nullptr, "bench", work_call, nullptr};
+
+qv::plan::ExecutionPlan plan_of(const Dag& dag) {
+  qv::plan::ExecutionPlan plan;
+  plan.nodes.resize(kNodes);
+  auto step = std::make_shared<qv::catalog::StepDescriptor>();
+  step->inputs.resize(1);
+  step->outputs.resize(1);
+  for (int i = 0; i < kNodes; ++i) {
+    plan.nodes[i].id = "n" + std::to_string(i);
+    plan.nodes[i].step_iri = "urn:bench:noop";
+    plan.nodes[i].vtable = &kVtable;
+    plan.nodes[i].descriptor = step;
+  }
+  for (const auto& [from, to] : dag.edges) {
+    qv::plan::PlanEdge edge;
+    edge.index = plan.edges.size();
+    edge.source_node_index = from;
+    edge.source_port_index = 0;
+    edge.target_node_index = to;
+    edge.target_port_index = 0;
+    plan.nodes[from].out_edges.push_back(static_cast<std::int32_t>(edge.index));
+    plan.nodes[to].in_edges.push_back(static_cast<std::int32_t>(edge.index));
+    plan.edges.push_back(edge);
+  }
+  return plan;
+}
+
+double median_us(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    run();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + kRuns / 2, times.end());
+  return times[kRuns / 2];
+}
+
+double executor_us(const Dag& dag, std::uint64_t threads) {
+  qv::plan::ExecutionPlan plan = plan_of(dag);
+  qv::executor::RuntimeStorage storage;
+  const qv::executor::ExecutionOptions options{threads, threads, 1, true, false};
+  return median_us([&] {
+    if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
+  });
+}
+
+double pool_start_us(std::size_t threads) {
+  return median_us([&] {
+    qv::executor::WorkerPool pool(threads, [](qv::executor::NodeTask) {});
+    pool.shutdown();
+  });
+}
+
+double thread_create_join_us(std::size_t threads) {
+  return median_us([&] {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([] {});
+    for (std::thread& t : workers) t.join();
+  });
+}
+
+double tbb_us(const Dag& dag, int threads) {
+  oneapi::tbb::task_arena arena(threads);
+  double result = 0;
+  arena.execute([&] {
+    oneapi::tbb::flow::graph graph;
+    using Node = oneapi::tbb::flow::continue_node<oneapi::tbb::flow::continue_msg>;
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < kNodes; ++i)
+      nodes.push_back(std::make_unique<Node>(
+          graph, [](const oneapi::tbb::flow::continue_msg&) { spin(node_work); }));
+    std::vector<bool> has_input(kNodes, false);
+    for (const auto& [from, to] : dag.edges) {
+      oneapi::tbb::flow::make_edge(*nodes[from], *nodes[to]);
+      has_input[to] = true;
+    }
+    result = median_us([&] {
+      for (int i = 0; i < kNodes; ++i)
+        if (!has_input[i]) nodes[i]->try_put(oneapi::tbb::flow::continue_msg());
+      graph.wait_for_all();
+    });
+  });
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  const double pool = pool_start_us(2);
+  const double bare_threads = thread_create_join_us(2);
+  std::printf("pool start (2 workers): %.1f us; creating and joining 2 threads: %.1f us (%.2fx)\n",
+              pool, bare_threads, pool / bare_threads);
+  std::printf("\nno-op nodes, 2 threads (median of %d runs):\n", kRuns);
+  std::printf("%-16s %12s %14s %12s %10s\n", "shape", "executor us", "without pool", "TBB us",
+              "ratio");
+  for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
+    node_work = std::chrono::microseconds(0);
+    const double ours = executor_us(dag, 2);
+    const double tbb = tbb_us(dag, 2);
+    std::printf("%-16s %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours, ours - pool, tbb,
+                (ours - pool) / tbb);
+  }
+  std::printf("\n10 us of work per node: speed-up of 2 threads over 1:\n");
+  for (const Dag& dag : {fan_out_fan_in(), random_dag()}) {
+    node_work = std::chrono::microseconds(10);
+    const double one = executor_us(dag, 1);
+    const double two = executor_us(dag, 2);
+    const double tbb_two = tbb_us(dag, 2);
+    std::printf("%-16s 1 thread %9.1f us, 2 threads %9.1f us: %.2fx (TBB on 2: %.1f us)\n",
+                dag.name.c_str(), one, two, one / two, tbb_two);
+  }
+  return 0;
+}
