@@ -11,12 +11,13 @@ build=${QV_BUILD_DIR:-$root/build}-$mode
 case "$mode" in
   address)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
   thread)
     flags="-fsanitize=thread"
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # A test asks for an impossible block on purpose: it must come back null.
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
     ;;
   *) echo "unknown sanitizer: $mode" >&2; exit 2 ;;
 esac

@@ -9,3 +9,4 @@ QV_BUILD_DIR=$build "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
 "$root/scripts/fuzz.sh" --ci
 "$root/scripts/check-package.sh" "$build"
+"$root/scripts/sanitize.sh" thread
