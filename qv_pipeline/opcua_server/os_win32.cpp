@@ -1,0 +1,870 @@
+// The Win32 side of the front end's OS layer.
+//
+// The "descriptors" of os.h are kernel handle values here (sockets are kernel
+// handles too), so they never collide; a small table remembers which ones are
+// sockets. Windows has no Unix-domain sockets everywhere this runs, so the
+// owner listens on a loopback TCP port and the "socket file" holds that port
+// and a random token: only a process that can read the private directory
+// knows the token, which stands in for the kernel's peer credentials.
+// Paths are narrow texts in the ANSI code page, like the program's arguments.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define _CRT_RAND_S
+#include <aclapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "os.h"
+
+namespace qv::opcua::os {
+namespace {
+
+constexpr std::size_t kTokenChars = 64;
+constexpr std::chrono::milliseconds kTokenWait{1000};
+constexpr std::chrono::milliseconds kPipePollStep{10};
+
+std::string error_text(unsigned long code) {
+  char* text = nullptr;
+  DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+      nullptr);
+  std::string message = length != 0 && text != nullptr ? std::string(text, length) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return message.empty() ? "system error " + std::to_string(code) : message;
+}
+
+std::string last_error() { return error_text(::GetLastError()); }
+std::string socket_error() { return error_text(static_cast<unsigned long>(::WSAGetLastError())); }
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  int size =
+      ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                        nullptr, nullptr);
+  return result;
+}
+
+// Which handle values are sockets, and the token each listener expects.
+struct HandleTable {
+  std::mutex lock;
+  std::map<int, bool> sockets;  // value: listening
+  std::map<int, std::string> tokens;
+  std::map<int, HANDLE> children;  // pid -> process handle, until end_child
+};
+
+HandleTable& table() {
+  static HandleTable instance;
+  return instance;
+}
+
+bool is_socket(int fd) {
+  std::lock_guard guard(table().lock);
+  return table().sockets.contains(fd);
+}
+
+HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+SOCKET as_socket(int fd) { return static_cast<SOCKET>(fd); }
+// Kernel handles keep their meaningful bits in the low 32, also in 64-bit processes.
+int handle_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+
+UniqueFd adopt_socket(SOCKET socket) {
+  int fd = static_cast<int>(socket);
+  std::lock_guard guard(table().lock);
+  table().sockets[fd] = false;
+  return UniqueFd(fd);
+}
+
+void close_fd(int fd) {
+  bool socket = false;
+  {
+    std::lock_guard guard(table().lock);
+    socket = table().sockets.erase(fd) != 0;
+    table().tokens.erase(fd);
+  }
+  if (socket) {
+    ::closesocket(as_socket(fd));
+  } else {
+    ::CloseHandle(as_handle(fd));
+  }
+}
+
+std::expected<void, std::string> start_sockets() {
+  static const int code = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (code != 0) return std::unexpected("cannot start Winsock: " + error_text(code));
+  return {};
+}
+
+SOCKET new_socket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool set_nonblocking(SOCKET socket) {
+  u_long on = 1;
+  return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7fffffff));
+}
+
+// A pipe is readable with data waiting or once the writer has gone.
+bool pipe_readable(int fd) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(as_handle(fd), nullptr, 0, nullptr, &available, nullptr)) return true;
+  return available > 0;
+}
+
+// Waits for one descriptor; false when the deadline passed first.
+bool wait_for(int fd, bool write, Clock::time_point deadline) {
+  if (is_socket(fd)) {
+    WSAPOLLFD item{as_socket(fd), static_cast<short>(write ? POLLWRNORM : POLLRDNORM), 0};
+    return ::WSAPoll(&item, 1, remaining_ms(deadline)) != 0;  // errors: the next call reports
+  }
+  if (write) return true;  // pipe writes block in WriteFile
+  while (!pipe_readable(fd)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPipePollStep);
+  }
+  return true;
+}
+
+std::string random_token() {
+  std::string token;
+  constexpr char kDigits[] = "0123456789abcdef";
+  while (token.size() < kTokenChars) {
+    unsigned value = 0;
+    if (rand_s(&value) != 0) value = static_cast<unsigned>(std::rand());
+    for (int i = 0; i < 8 && token.size() < kTokenChars; ++i, value >>= 4) {
+      token.push_back(kDigits[value & 15]);
+    }
+  }
+  return token;
+}
+
+// The Windows convention that CommandLineToArgvW and the C runtime reverse.
+std::wstring quote(const std::wstring& arg) {
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(2 * backslashes, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line.push_back(L' ');
+    line += quote(wide(arg));
+  }
+  return line;
+}
+
+// Owns the handles prepared for a child until the start is over.
+struct Handles {
+  std::vector<HANDLE> list;
+  ~Handles() {
+    for (HANDLE handle : list) ::CloseHandle(handle);
+  }
+  HANDLE add(HANDLE handle) {
+    list.push_back(handle);
+    return handle;
+  }
+};
+
+HANDLE inheritable_copy(HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+HANDLE open_null(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+// Starts the command with exactly the handles in `inherit` (all inheritable),
+// so nothing else this process holds open (an engine's pipe, say) leaks in.
+// `crt_fds` passes descriptors beyond the standard three to the child's C runtime.
+std::expected<PROCESS_INFORMATION, std::string> start_process(
+    const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
+    const std::vector<HANDLE>& inherit, DWORD flags, const std::vector<HANDLE>& crt_fds = {}) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    return std::unexpected("cannot start '" + argv[0] + "': " + last_error());
+  }
+  std::vector<HANDLE> handles = inherit;
+  bool listed =
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                  handles.size() * sizeof(HANDLE), nullptr, nullptr);
+  if (!listed) {
+    std::string reason = last_error();
+    ::DeleteProcThreadAttributeList(attributes);
+    return std::unexpected("cannot start '" + argv[0] + "': " + reason);
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  // The C runtime's block of inherited descriptors: a count, one flag byte
+  // each (open, pipe), then the handles, packed.
+  std::vector<unsigned char> crt_block;
+  if (!crt_fds.empty()) {
+    int count = static_cast<int>(crt_fds.size());
+    crt_block.resize(sizeof(int) + crt_fds.size() * (1 + sizeof(HANDLE)));
+    std::memcpy(crt_block.data(), &count, sizeof(int));
+    for (std::size_t i = 0; i < crt_fds.size(); ++i) {
+      crt_block[sizeof(int) + i] = crt_fds[i] != nullptr ? 0x01 | 0x08 : 0;
+      HANDLE handle = crt_fds[i] != nullptr ? crt_fds[i] : INVALID_HANDLE_VALUE;
+      std::memcpy(crt_block.data() + sizeof(int) + crt_fds.size() + i * sizeof(HANDLE), &handle,
+                  sizeof(HANDLE));
+    }
+    startup.StartupInfo.cbReserved2 = static_cast<WORD>(crt_block.size());
+    startup.StartupInfo.lpReserved2 = crt_block.data();
+  }
+  std::wstring line = command_line(argv);
+  PROCESS_INFORMATION process{};
+  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                  flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                  &startup.StartupInfo, &process);
+  std::string reason = started ? std::string() : last_error();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!started) return std::unexpected("cannot start '" + argv[0] + "': " + reason);
+  return process;
+}
+
+// Stands for the SID of a user or group in the places os.h has a user id.
+unsigned sid_id(PSID sid) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  auto* bytes = static_cast<const unsigned char*>(sid);
+  for (DWORD i = 0; i < ::GetLengthSid(sid); ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+
+// The token's user, whose SID stands for the user id, and the default owner
+// of the objects it creates.
+struct TokenSids {
+  std::vector<unsigned char> user;
+  std::vector<unsigned char> owner;
+};
+
+const TokenSids& token_sids() {
+  static const TokenSids sids = [] {
+    TokenSids result;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return result;
+    auto query = [&](TOKEN_INFORMATION_CLASS kind, std::vector<unsigned char>& out) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, kind, nullptr, 0, &size);
+      std::vector<unsigned char> buffer(size);
+      if (size == 0 || !::GetTokenInformation(token, kind, buffer.data(), size, &size)) return;
+      PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                   : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+      auto* bytes = static_cast<unsigned char*>(sid);
+      out.assign(bytes, bytes + ::GetLengthSid(sid));
+    };
+    query(TokenUser, result.user);
+    query(TokenOwner, result.owner);
+    ::CloseHandle(token);
+    return result;
+  }();
+  return sids;
+}
+
+// Anyone besides the owner, this user and the system's own accounts who is
+// allowed in counts as "group and others" of a POSIX mode.
+unsigned mode_of(PSID owner, PACL dacl) {
+  if (dacl == nullptr) return 0777;  // no DACL: everybody may do anything
+  const TokenSids& self = token_sids();
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    bool trusted = ::EqualSid(sid, owner) ||
+                   (!self.user.empty() &&
+                    ::EqualSid(sid, PSID(const_cast<unsigned char*>(self.user.data())))) ||
+                   ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+                   ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    if (!trusted) return 0777;
+  }
+  return 0700;
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close_fd(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_fd(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+unsigned current_uid() {
+  const TokenSids& sids = token_sids();
+  return sids.user.empty() ? 0 : sid_id(PSID(const_cast<unsigned char*>(sids.user.data())));
+}
+
+int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<PathInfo, std::string> path_info(const std::string& path) {
+  std::wstring name = wide(path);
+  DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return PathInfo{};
+    return std::unexpected("cannot inspect '" + path + "': " + error_text(code));
+  }
+  PathInfo info{true, (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, 0};
+  if (info.is_symlink) return info;  // refused whatever it leads to
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    return std::unexpected("cannot inspect '" + path + "': " + error_text(code));
+  }
+  // What this user creates may be owned by its token's default owner instead
+  // (the Administrators group when elevated): both count as this user.
+  const TokenSids& self = token_sids();
+  auto is = [&](const std::vector<unsigned char>& sid) {
+    return !sid.empty() && ::EqualSid(owner, PSID(const_cast<unsigned char*>(sid.data())));
+  };
+  info.uid = owner == nullptr ? 0 : is(self.user) || is(self.owner) ? current_uid() : sid_id(owner);
+  info.mode = mode_of(owner, dacl);
+  ::LocalFree(descriptor);
+  return info;
+}
+
+std::expected<void, std::string> make_private_directory(const std::string& path) {
+  // The equivalent of mode 0700: a protected DACL that lets in this user only.
+  const TokenSids& sids = token_sids();
+  if (sids.user.empty()) {
+    return std::unexpected("cannot create '" + path + "': this process's user is unknown");
+  }
+  PSID user = PSID(const_cast<unsigned char*>(sids.user.data()));
+  DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(user);
+  std::vector<unsigned char> acl_storage(acl_size);
+  auto* acl = reinterpret_cast<PACL>(acl_storage.data());
+  SECURITY_DESCRIPTOR descriptor;
+  if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+      !::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                               FILE_ALL_ACCESS, user) ||
+      !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return std::unexpected("cannot create '" + path + "': " + last_error());
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  if (!::CreateDirectoryW(wide(path).c_str(), &security) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return std::unexpected("cannot create '" + path + "': " + last_error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::unexpected("cannot find this program's own path: " + last_error());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return narrow(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read '" + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::expected<UniqueFd, ConnectError> connect_local(const std::string& path) {
+  if (auto started = start_sockets(); !started) {
+    return std::unexpected(ConnectError{false, started.error()});
+  }
+  // No "socket file" means nobody listens, as a missing Unix socket would.
+  auto info = path_info(path);
+  if (!info) return std::unexpected(ConnectError{false, info.error()});
+  if (!info->exists) {
+    return std::unexpected(ConnectError{
+        true, "cannot connect to '" + path + "': " + error_text(ERROR_FILE_NOT_FOUND)});
+  }
+  std::istringstream text(read_text_file(path).value_or(""));
+  unsigned port = 0;
+  std::string token;
+  if (!(text >> port >> token) || port == 0 || port > 65535 || token.size() != kTokenChars) {
+    return std::unexpected(
+        ConnectError{false, "cannot connect to '" + path + "': it holds no owner's address"});
+  }
+  SOCKET raw = new_socket();
+  if (raw == INVALID_SOCKET)
+    return std::unexpected(ConnectError{false, "socket: " + socket_error()});
+  UniqueFd fd = adopt_socket(raw);
+  // Connecting without waiting: Windows retries a refused loopback connection
+  // for about a second, and an owner that listens accepts at once.
+  set_nonblocking(raw);
+  sockaddr_in address = loopback(static_cast<unsigned short>(port));
+  if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+      ::WSAGetLastError() != WSAEWOULDBLOCK) {
+    int code = ::WSAGetLastError();
+    return std::unexpected(ConnectError{code == WSAECONNREFUSED,
+                                        "cannot connect to '" + path + "': " + error_text(code)});
+  }
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(raw, &writable);
+  FD_SET(raw, &failed);
+  timeval limit{0, 500 * 1000};
+  int ready = ::select(0, nullptr, &writable, &failed, &limit);
+  if (ready <= 0 || FD_ISSET(raw, &failed)) {
+    int code = WSAECONNREFUSED;
+    int size = sizeof(code);
+    if (ready > 0) ::getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &size);
+    return std::unexpected(ConnectError{code == WSAECONNREFUSED,
+                                        "cannot connect to '" + path + "': " + error_text(code)});
+  }
+  if (auto sent = write_all(fd.get(), token + "\n", Clock::now() + kTokenWait); !sent) {
+    return std::unexpected(
+        ConnectError{false, "cannot connect to '" + path + "': " + sent.error()});
+  }
+  return fd;
+}
+
+std::expected<UniqueFd, std::string> listen_local(const std::string& path) {
+  if (auto started = start_sockets(); !started) return std::unexpected(started.error());
+  SOCKET raw = new_socket();
+  if (raw == INVALID_SOCKET) return std::unexpected("socket: " + socket_error());
+  UniqueFd fd = adopt_socket(raw);
+  // Nobody else may bind the port while this owner holds it.
+  BOOL exclusive = TRUE;
+  ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof(exclusive));
+  sockaddr_in address = loopback(0);
+  int size = sizeof(address);
+  if (::bind(raw, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(raw, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::unexpected("cannot bind '" + path + "': " + socket_error());
+  }
+  if (::listen(raw, 64) != 0) return std::unexpected("listen: " + socket_error());
+  set_nonblocking(raw);
+  // Written aside and moved into place, so a front end never reads half of it.
+  std::string token = random_token();
+  std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << ntohs(address.sin_port) << ' ' << token << '\n';
+    if (!out.flush()) return std::unexpected("cannot write '" + temporary + "'");
+  }
+  if (!::MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    std::string reason = last_error();
+    ::DeleteFileW(wide(temporary).c_str());
+    return std::unexpected("cannot bind '" + path + "': " + reason);
+  }
+  std::lock_guard guard(table().lock);
+  table().sockets[fd.get()] = true;
+  table().tokens[fd.get()] = token;
+  return fd;
+}
+
+std::expected<Peer, std::string> accept_peer(int listen_fd) {
+  SOCKET raw = ::accept(as_socket(listen_fd), nullptr, nullptr);
+  if (raw == INVALID_SOCKET) return std::unexpected("accept: " + socket_error());
+  UniqueFd fd = adopt_socket(raw);
+  set_nonblocking(raw);
+  std::string expected;
+  {
+    std::lock_guard guard(table().lock);
+    expected = table().tokens[listen_fd] + "\n";
+  }
+  // Exactly the token's bytes: whatever follows is the request, left for the reader.
+  std::string got;
+  auto deadline = Clock::now() + kTokenWait;
+  while (got.size() < expected.size()) {
+    if (!wait_for(fd.get(), false, deadline)) {
+      return std::unexpected("accept: the peer sent no token in time");
+    }
+    char chunk[kTokenChars + 1];
+    int n = ::recv(raw, chunk, static_cast<int>(expected.size() - got.size()), 0);
+    if (n > 0) {
+      got.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    return std::unexpected("accept: the peer left before sending its token");
+  }
+  // Without the token the peer could not read the private directory: another user.
+  unsigned uid = got == expected ? current_uid() : ~current_uid();
+  return Peer{std::move(fd), uid};
+}
+
+std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
+  HANDLE handle =
+      ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected("cannot open '" + path + "': " + last_error());
+  }
+  UniqueFd fd(handle_fd(handle));
+  OVERLAPPED whole{};
+  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return std::optional<UniqueFd>{};
+    }
+    return std::unexpected("cannot lock '" + path + "': " + error_text(code));
+  }
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+void remove_file(const std::string& path) { ::DeleteFileW(wide(path).c_str()); }
+
+std::expected<void, std::string> write_all(int fd, std::string_view data,
+                                           Clock::time_point deadline) {
+  const bool socket = is_socket(fd);
+  while (!data.empty()) {
+    int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+    if (!socket) {
+      DWORD written = 0;
+      if (!::WriteFile(as_handle(fd), data.data(), static_cast<DWORD>(chunk), &written, nullptr)) {
+        return std::unexpected("cannot send: " + last_error());
+      }
+      data.remove_prefix(written);
+      continue;
+    }
+    int written = ::send(as_socket(fd), data.data(), chunk, 0);
+    if (written > 0) {
+      data.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (!wait_for(fd, true, deadline))
+        return std::unexpected(std::string(kTimedOut) + " while sending");
+      continue;
+    }
+    return std::unexpected("cannot send: " + socket_error());
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
+                                                  Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
+    std::string chunk;
+    bool open = read_available(fd, chunk);
+    line += chunk;
+    if (auto end = line.find('\n'); end != std::string::npos) {
+      line.resize(end);
+      return line;
+    }
+    if (!open) {
+      return std::unexpected(is_socket(fd) && ::WSAGetLastError() != 0
+                                 ? "cannot receive: " + socket_error()
+                                 : std::string("connection closed before a full reply"));
+    }
+    if (line.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+  }
+}
+
+bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {
+  // Sockets wait in WSAPoll; pipes cannot, so they are looked at in short steps.
+  std::vector<WSAPOLLFD> sockets;
+  std::vector<std::size_t> socket_items, pipe_items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].readable = false;
+    if (is_socket(items[i].fd)) {
+      sockets.push_back(WSAPOLLFD{as_socket(items[i].fd), POLLRDNORM, 0});
+      socket_items.push_back(i);
+    } else {
+      pipe_items.push_back(i);
+    }
+  }
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    bool any = false;
+    for (std::size_t i : pipe_items) any |= items[i].readable = pipe_readable(items[i].fd);
+    int step = any                  ? 0
+               : pipe_items.empty() ? remaining_ms(deadline)
+                                    : std::min<int>(remaining_ms(deadline), kPipePollStep.count());
+    if (!sockets.empty()) {
+      int ready = ::WSAPoll(sockets.data(), static_cast<ULONG>(sockets.size()), step);
+      if (ready < 0) return false;
+      for (std::size_t k = 0; k < sockets.size(); ++k) {
+        if ((sockets[k].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) {
+          items[socket_items[k]].readable = true;
+          any = true;
+        }
+      }
+    } else if (step > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+    if (any || Clock::now() >= deadline) return true;
+  }
+}
+
+bool read_available(int fd, std::string& buffer) {
+  char chunk[16384];
+  if (is_socket(fd)) {
+    ::WSASetLastError(0);
+    for (;;) {
+      int got = ::recv(as_socket(fd), chunk, sizeof(chunk), 0);
+      if (got > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return true;
+      if (got == 0) ::WSASetLastError(0);
+      return false;
+    }
+  }
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(as_handle(fd), nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    DWORD got = 0;
+    if (!::ReadFile(as_handle(fd), chunk, std::min<DWORD>(available, sizeof(chunk)), &got,
+                    nullptr) ||
+        got == 0) {
+      return false;
+    }
+    buffer.append(chunk, got);
+  }
+}
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                const std::string& log_path) {
+  Handles handles;
+  HANDLE in = handles.add(open_null(GENERIC_READ));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE log =
+      ::CreateFileW(wide(log_path).c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (log == INVALID_HANDLE_VALUE) {
+    return std::unexpected("cannot open '" + log_path + "': " + last_error());
+  }
+  handles.add(log);
+  if (in == INVALID_HANDLE_VALUE) return std::unexpected("cannot open NUL: " + last_error());
+  // No console and a process group of its own: the owner outlives this front
+  // end and ignores its console's Ctrl+C. It leaves the front end's job when
+  // the job allows that.
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto process = start_process(argv, in, log, log, {in, log}, flags | CREATE_BREAKAWAY_FROM_JOB);
+  if (!process) process = start_process(argv, in, log, log, {in, log}, flags);
+  if (!process) return std::unexpected(process.error());
+  ::CloseHandle(process->hThread);
+  ::CloseHandle(process->hProcess);
+  return {};
+}
+
+std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
+                                                   int output_fd) {
+  if (output_fd < 3) return std::unexpected("the reply descriptor must be above 2");
+  Handles handles;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE input_read = nullptr, input_write = nullptr, replies_read = nullptr,
+         replies_write = nullptr;
+  if (!::CreatePipe(&input_read, &input_write, &inherit, 1 << 16)) {
+    return std::unexpected("pipe: " + last_error());
+  }
+  handles.add(input_read);
+  UniqueFd input(handle_fd(input_write));
+  if (!::CreatePipe(&replies_read, &replies_write, &inherit, 1 << 16)) {
+    return std::unexpected("pipe: " + last_error());
+  }
+  handles.add(replies_write);
+  UniqueFd replies(handle_fd(replies_read));
+  // This side's ends stay here.
+  ::SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(replies_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+  if (out == nullptr) out = open_null(GENERIC_WRITE);
+  handles.add(out);
+  HANDLE err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+  if (err == nullptr) err = open_null(GENERIC_WRITE);
+  handles.add(err);
+  std::vector<HANDLE> crt_fds(static_cast<std::size_t>(output_fd) + 1, nullptr);
+  crt_fds[0] = input_read;
+  crt_fds[1] = out;
+  crt_fds[2] = err;
+  crt_fds.back() = replies_write;
+  auto process = start_process(argv, input_read, out, err, {input_read, out, err, replies_write},
+                               CREATE_NO_WINDOW, crt_fds);
+  if (!process) return std::unexpected(process.error());
+  ::CloseHandle(process->hThread);
+  int pid = static_cast<int>(process->dwProcessId);
+  {
+    std::lock_guard guard(table().lock);
+    table().children[pid] = process->hProcess;
+  }
+  return Child{pid, std::move(input), std::move(replies)};
+}
+
+void end_child(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  HANDLE process = nullptr;
+  {
+    std::lock_guard guard(table().lock);
+    if (auto it = table().children.find(pid); it != table().children.end()) {
+      process = it->second;
+      table().children.erase(it);
+    }
+  }
+  if (process == nullptr) process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  if (process == nullptr) return;
+  // No polite signal exists: the grace is the child's time to end on its own
+  // (its input has been closed), then it is terminated.
+  if (::WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, 5000);
+  }
+  ::CloseHandle(process);
+}
+
+void signal_process(int pid, bool /*force*/) {
+  // Neither request can be caught by a console program here: both terminate.
+  if (pid <= 0) return;
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+}
+
+// Ended children leave no zombies; their handles go in end_child, which must
+// not meet a reused process id.
+void reap_finished_children() {}
+
+std::string exec_program(const std::vector<std::string>& argv) {
+  // No exec here: run the program with this console and these standard
+  // handles, wait, and leave with its exit status. Ctrl+C reaches both; this
+  // process ignores it so the child's own ending decides the status.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  std::wstring line = command_line(argv);
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return "cannot start '" + argv[0] + "': " + last_error();
+  }
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  ::CloseHandle(process.hProcess);
+  std::fflush(nullptr);
+  std::exit(static_cast<int>(status));
+}
+
+// spawn_detached hands the owner only its two standard handles; nothing else
+// was inherited to close.
+void close_inherited_descriptors() {}
+
+// Writes to a closed pipe or socket fail with an error here; no signal comes.
+void ignore_broken_pipes() {}
+
+bool process_exists(int pid) {
+  if (pid <= 0) return false;
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+}  // namespace qv::opcua::os
