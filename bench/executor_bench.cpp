@@ -163,9 +163,22 @@ double tbb_us(const Dag& dag, int threads) {
   return result;
 }
 
+// "executor_bench SHAPE" runs only the executor on that shape (chain, fan,
+// random), for profilers that count instructions.
+int profile_only(const std::string& shape) {
+  for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
+    if (dag.name.rfind(shape, 0) != 0) continue;
+    std::printf("%s: %.1f us\n", dag.name.c_str(), executor_us(dag, 2));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown shape '%s'\n", shape.c_str());
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return profile_only(argv[1]);
   const double pool = pool_start_us(2);
   const double bare_threads = thread_create_join_us(2);
   std::printf("pool start (2 workers): %.1f us; creating and joining 2 threads: %.1f us (%.2fx)\n",

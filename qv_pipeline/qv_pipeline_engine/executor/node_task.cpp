@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "builtins/builtin_steps.h"
 #include "document/vocabulary.h"
@@ -24,48 +27,56 @@ std::vector<std::size_t> slot_offsets(const plan::ExecutionPlan& plan) {
   return offsets;
 }
 
-// The node's multi-input ports as JSON objects in alloc memory.
-bool render_multi_inputs(NodeRunState& state, std::int32_t n, std::vector<Payload>& inputs) {
-  const plan::PlanNode& node = state.plan.nodes[n];
-  for (std::size_t port = 0; port < node.descriptor->inputs.size(); ++port) {
-    if (!node.descriptor->inputs[port].is_multi) continue;
+std::vector<std::uint8_t> multi_slots(const plan::ExecutionPlan& plan, std::size_t slot_count) {
+  std::vector<std::uint8_t> multi(slot_count, 0);
+  std::size_t slot = 0;
+  for (const plan::PlanNode& node : plan.nodes)
+    for (const catalog::PortDescriptor& port : node.descriptor->inputs)
+      multi[slot++] = port.is_multi;
+  return multi;
+}
+
+// Renders the node's multi-input ports as JSON objects in alloc memory, into
+// the node's own slots (a multi-input port's slot receives no delivery).
+bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
+  for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
+    if (!state.multi_slot[slot]) continue;
     std::string text;
     {
       std::lock_guard lock(state.node_locks[n]);
-      text = build_multi_input_json(state.multi_inputs[state.slot_offset[n] + port]);
+      text = build_multi_input_json(state.multi_inputs[slot]);
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
     if (block == nullptr) return false;
     std::memcpy(block, text.data(), text.size());
-    inputs[port] = Payload{QV_STORAGE_JSON, 0, block, text.size()};
+    state.input_slots[slot] = Payload{QV_STORAGE_JSON, 0, block, text.size()};
   }
   return true;
 }
 
-std::int32_t call_step(NodeRunState& state, const plan::PlanNode& node, StepContext& context,
-                       std::vector<Payload>& inputs, std::vector<Payload>& outputs) {
+std::int32_t call_step(const plan::PlanNode& node, StepContext& context,
+                       std::span<const Payload> inputs, std::span<Payload> outputs) {
   if (node.builtin_kind != plan::kPluginStep) {
     return builtins::run_builtin(node, &context, inputs.data(), inputs.size(), outputs.data(),
                                  outputs.size());
   }
   // A vtable without a call entry is refused here rather than called.
   if (node.vtable == nullptr || node.vtable->call == nullptr) return -1;
-  (void)state;
   return node.vtable->call(&context, node.values.data(), node.values.size(), inputs.data(),
                            inputs.size(), outputs.data(), outputs.size());
 }
 
 // A step that throws across the interface has failed; nothing escapes.
-std::int32_t guarded_call(NodeRunState& state, const plan::PlanNode& node, StepContext& context,
-                          std::vector<Payload>& inputs, std::vector<Payload>& outputs) noexcept {
+std::int32_t guarded_call(const plan::PlanNode& node, StepContext& context,
+                          std::span<const Payload> inputs, std::span<Payload> outputs) noexcept {
   try {
-    return call_step(state, node, context, inputs, outputs);
+    return call_step(node, context, inputs, outputs);
   } catch (...) {
     return -1;
   }
 }
 
-void deliver(NodeRunState& state, const plan::PlanNode& node, const std::vector<Payload>& outputs,
+void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Payload> outputs,
              std::vector<std::int32_t>& made_ready) {
   const plan::ExecutionPlan& plan = state.plan;
   for (std::int32_t e : node.out_edges) {
@@ -74,13 +85,14 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, const std::vector<
     if (!valid_index(edge.source_port_index, outputs.size())) continue;
     const std::int32_t t = edge.target_node_index;
     if (!valid_index(t, plan.nodes.size())) continue;
-    const plan::PlanNode& target = plan.nodes[t];
-    if (!valid_index(edge.target_port_index, target.descriptor->inputs.size())) continue;
-    const std::size_t slot = state.slot_offset[t] + edge.target_port_index;
+    // The target's slots tell its port count without a visit to its descriptor.
+    const std::size_t first_slot = state.slot_offset[t];
+    if (!valid_index(edge.target_port_index, state.slot_offset[t + 1] - first_slot)) continue;
+    const std::size_t slot = first_slot + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
     {
       std::lock_guard lock(state.node_locks[t]);
-      if (target.descriptor->inputs[edge.target_port_index].is_multi) {
+      if (state.multi_slot[slot]) {
         state.multi_inputs[slot].emplace_back(
             edge.label.empty() ? edge.source_port_key : edge.label, value);
       } else {
@@ -92,29 +104,39 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, const std::vector<
   }
 }
 
+// Most steps have a handful of outputs; their array lives on the stack.
+constexpr std::size_t kStackOutputs = 16;
+
 void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) {
   if (state.failed.load(std::memory_order_acquire)) return;
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
 
-  // Reused by every node this worker runs: no allocation per node.
-  thread_local std::vector<Payload> outputs;
-  thread_local std::vector<Payload> inputs;
-  outputs.assign(node.descriptor->outputs.size(), Payload{});
-  {
-    std::lock_guard lock(state.node_locks[n]);
-    inputs.assign(state.input_slots.begin() + state.slot_offset[n],
-                  state.input_slots.begin() + state.slot_offset[n + 1]);
-  }
-  if (!render_multi_inputs(state, n, inputs)) {
+  // The step reads its inputs straight from the node's slots, without a lock
+  // or a copy: every delivery to this node happened before the one that made
+  // it ready (the pending count's read-modify-writes order them), and none
+  // comes after it.
+  if (!render_multi_inputs(state, n)) {
     record_failure(state, "Failed to allocate multi-input payload for node " + node.id);
     return;
   }
+  const std::span<const Payload> inputs(state.input_slots.data() + state.slot_offset[n],
+                                        state.slot_offset[n + 1] - state.slot_offset[n]);
+  const std::size_t output_count = node.descriptor->outputs.size();
+  std::array<Payload, kStackOutputs> stack_outputs;  // only the first output_count are used
+  std::vector<Payload> heap_outputs;
+  Payload* output_data = stack_outputs.data();
+  if (output_count > kStackOutputs) {
+    heap_outputs.resize(output_count);
+    output_data = heap_outputs.data();
+  }
+  const std::span<Payload> outputs(output_data, output_count);
+  std::fill(outputs.begin(), outputs.end(), Payload{});
 
   StepContext context{&state.allocator, nullptr};
   StepEnvScope scope;
   open_step_env_scope(state.budget, node, context, scope);
-  const std::int32_t status = guarded_call(state, node, context, inputs, outputs);
+  const std::int32_t status = guarded_call(node, context, inputs, outputs);
   if (status == 0) {
     deliver(state, node, outputs, made_ready);
     state.completed.fetch_add(1, std::memory_order_acq_rel);
@@ -137,9 +159,11 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
       window_buffer_iri(document::vocabulary_iri(document::kWindowBufferStepLocal)),
       slot_offset(slot_offsets(plan_in)),
       input_slots(slot_offset.back(), Payload{}),
+      multi_slot(multi_slots(plan_in, slot_offset.back())),
       multi_inputs(slot_offset.back()),
-      node_locks(std::make_unique<std::mutex[]>(plan_in.nodes.size())),
-      pending_inputs(std::make_unique<std::atomic<std::int32_t>[]>(plan_in.nodes.size())) {}
+      node_locks(std::make_unique<SpinLock[]>(plan_in.nodes.size())),
+      pending_inputs(std::make_unique<std::atomic<std::int32_t>[]>(plan_in.nodes.size())),
+      units(plan_in.nodes.size()) {}
 
 void record_failure(NodeRunState& state, std::string message) {
   state.failed.store(true, std::memory_order_release);

@@ -183,10 +183,11 @@ void close_env_scope(StepEnvScope& scope) {
     set_if_present(api.set_max_active_levels, scope.saved_max_active_levels);
     scope.openmp_applied = false;
   }
+  if (!scope.env_lock.owns_lock()) return;  // nothing else was changed
   for (const BlasOverride& blas : scope.blas) blas.set_threads(blas.previous);
   scope.blas.clear();
   undo_overrides(scope.overrides);
-  if (scope.env_lock.owns_lock()) scope.env_lock.unlock();
+  scope.env_lock.unlock();
 }
 
 }  // namespace qv::executor

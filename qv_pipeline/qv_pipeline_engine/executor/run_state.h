@@ -4,15 +4,14 @@
 // node tasks. Created and destroyed by run_plan_iteration.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "executor/payload_json.h"
+#include "executor/spin_lock.h"
 #include "executor/thread_budget.h"
 #include "executor/worker_pool.h"
 #include "plan/execution_plan.h"
@@ -33,18 +32,24 @@ struct NodeRunState {
   // guarded by node_locks[n]; multi_inputs is indexed like input_slots.
   std::vector<std::size_t> slot_offset;
   std::vector<Payload> input_slots;
+  std::vector<std::uint8_t> multi_slot;  // 1 where the slot's port is a multi-input port
   std::vector<std::vector<LabelledPayload>> multi_inputs;
-  std::unique_ptr<std::mutex[]> node_locks;
+  std::unique_ptr<SpinLock[]> node_locks;
   std::unique_ptr<std::atomic<std::int32_t>[]> pending_inputs;
+  std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
+
+  WorkerPool* pool = nullptr;  // set before the first task is submitted
 
   // Guarded by scheduler_lock.
-  std::mutex scheduler_lock;
-  std::condition_variable wake;  // wakes the dispatch loop
-  std::deque<std::int32_t> ready_queue;
+  SpinLock scheduler_lock;
+  // Ready nodes in the order they became ready; those before ready_head have
+  // been taken. A vector with a moving head: taking the front, by far the
+  // most common case, moves nothing.
+  std::vector<std::int32_t> ready_queue;
+  std::size_t ready_head = 0;
   std::uint64_t available_threads = 0;
   std::uint64_t running = 0;  // dispatched tasks that still hold their units
   std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
-  bool dispatcher_waiting = false;
 
   std::atomic<bool> failed{false};
   std::atomic<bool> stop_early{false};

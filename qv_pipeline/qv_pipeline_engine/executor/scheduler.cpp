@@ -1,5 +1,6 @@
 #include "executor/scheduler.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,6 +49,7 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
 
 void prepare_inputs(NodeRunState& state) {
   const plan::ExecutionPlan& plan = state.plan;
+  state.ready_queue.reserve(plan.nodes.size());
   for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
     const plan::PlanNode& node = plan.nodes[n];
     std::int32_t pending = 0;
@@ -57,85 +59,113 @@ void prepare_inputs(NodeRunState& state) {
         ++pending;
     }
     state.pending_inputs[n].store(pending, std::memory_order_relaxed);
+    state.units[n] = node.reserved_threads;
     if (pending == 0) state.ready_queue.push_back(static_cast<std::int32_t>(n));
   }
+}
+
+// Removes the queue entry at `at` (an index into ready_queue at or after the
+// head); the entries before it keep their places. Scheduler lock held.
+void remove_ready(NodeRunState& state, std::size_t at) {
+  if (at == state.ready_head) {
+    ++state.ready_head;
+    if (state.ready_head == state.ready_queue.size()) {
+      state.ready_queue.clear();
+      state.ready_head = 0;
+    }
+  } else {
+    state.ready_queue.erase(state.ready_queue.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+NodeTask reserve(NodeRunState& state, std::int32_t node) {
+  const std::uint64_t units = state.units[node];
+  state.available_threads -= units;
+  ++state.running;
+  return NodeTask{node, units};
 }
 
 // Takes the first ready node whose reservation fits the free units, leaving
 // the nodes before it in place. Scheduler lock held.
 std::optional<NodeTask> take_fitting(NodeRunState& state) {
-  for (auto it = state.ready_queue.begin(); it != state.ready_queue.end(); ++it) {
-    const std::uint64_t units = state.plan.nodes[*it].reserved_threads;
-    if (units > state.available_threads) continue;
-    NodeTask task{*it, units};
-    state.ready_queue.erase(it);
-    state.available_threads -= units;
-    ++state.running;
-    return task;
+  for (std::size_t i = state.ready_head; i < state.ready_queue.size(); ++i) {
+    const std::int32_t node = state.ready_queue[i];
+    if (state.units[node] > state.available_threads) continue;
+    remove_ready(state, i);
+    return reserve(state, node);
   }
   return std::nullopt;
 }
 
-bool has_fitting(const NodeRunState& state) {
-  for (std::int32_t n : state.ready_queue)
-    if (state.plan.nodes[n].reserved_threads <= state.available_threads) return true;
-  return false;
+// As if `made_ready` were appended to the queue and take_fitting asked: the
+// node taken from `made_ready` never enters the queue, which spares a chain of
+// nodes the queue's bookkeeping. Scheduler lock held.
+std::optional<NodeTask> take_fitting_after(NodeRunState& state,
+                                           const std::vector<std::int32_t>& made_ready) {
+  std::optional<NodeTask> task = take_fitting(state);
+  std::size_t taken = made_ready.size();
+  for (std::size_t i = 0; !task && i < made_ready.size(); ++i) {
+    if (state.units[made_ready[i]] > state.available_threads) continue;
+    task = reserve(state, made_ready[i]);
+    taken = i;
+  }
+  for (std::size_t i = 0; i < made_ready.size(); ++i)
+    if (i != taken) state.ready_queue.push_back(made_ready[i]);
+  return task;
 }
 
-// Whether the dispatch loop, if it waits, has something to do now: a node to
-// hand to an idle worker, or the end of the iteration.
-bool dispatcher_has_news(const NodeRunState& state) {
-  return state.running == 0 || state.failed.load(std::memory_order_acquire) ||
-         state.completed.load(std::memory_order_acquire) == state.plan.nodes.size() ||
-         (state.running < state.workers && has_fitting(state));
+// Takes fitting nodes for the workers that have none, in queue order.
+// Scheduler lock held.
+void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
+  while (state.running < state.workers) {
+    std::optional<NodeTask> task = take_fitting(state);
+    if (!task) return;
+    tasks.push_back(*task);
+  }
 }
 
 // A worker's whole task: run the node, queue the nodes it made ready, give
-// back its units, and carry on with the next ready node that fits instead of
-// handing it to the dispatch loop (a wake-up costs more than most nodes).
+// back its units, carry on with the next ready node that fits, and hand
+// further fitting nodes to idle workers itself. A detour through the dispatch
+// loop would cost a wake-up of the calling thread per hand-over, which is
+// more than most nodes take to run.
 void run_task_chain(NodeRunState& state, NodeTask task) {
   std::vector<std::int32_t> made_ready;
+  std::vector<NodeTask> handed;
   for (;;) {
     made_ready.clear();
+    handed.clear();
     run_node(state, task, made_ready);
     std::optional<NodeTask> next;
-    bool notify = false;
     {
       std::lock_guard lock(state.scheduler_lock);
-      state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
       state.available_threads += task.units;
       --state.running;
-      if (!state.failed.load(std::memory_order_acquire)) next = take_fitting(state);
-      notify = state.dispatcher_waiting && dispatcher_has_news(state);
+      if (!state.failed.load(std::memory_order_acquire)) {
+        next = take_fitting_after(state, made_ready);
+        take_for_idle_workers(state, handed);
+      } else {
+        state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
+      }
     }
-    if (notify) state.wake.notify_one();
+    for (const NodeTask& other : handed) state.pool->submit(other);
     if (!next) return;
     task = *next;
   }
 }
 
-// Hands ready nodes to the pool until every node finished, a node failed, or
-// nothing runs and nothing can start (early stop or stall).
-void dispatch(NodeRunState& state, WorkerPool& pool) {
-  const std::size_t node_count = state.plan.nodes.size();
-  std::unique_lock lock(state.scheduler_lock);
-  for (;;) {
-    if (state.failed.load(std::memory_order_acquire)) return;
-    if (state.completed.load(std::memory_order_acquire) >= node_count) return;
-    // Every worker busy: a worker that finishes takes the next node itself.
-    std::optional<NodeTask> task;
-    if (state.running < state.workers) task = take_fitting(state);
-    if (task) {
-      lock.unlock();
-      pool.submit(*task);
-      lock.lock();
-      continue;
-    }
-    if (state.running == 0) return;
-    state.dispatcher_waiting = true;
-    state.wake.wait(lock);
-    state.dispatcher_waiting = false;
+// Hands the first ready nodes to the pool. The workers take every later node
+// themselves, so the iteration is over once the pool is idle: the last task
+// to finish had every unit back and would have taken any node still queued,
+// unless a node failed.
+void dispatch(NodeRunState& state) {
+  std::vector<NodeTask> tasks;
+  {
+    std::lock_guard lock(state.scheduler_lock);
+    take_for_idle_workers(state, tasks);
   }
+  for (const NodeTask& task : tasks) state.pool->submit(task);
+  state.pool->wait_idle();
 }
 
 IterationResult result_of(NodeRunState& state) {
@@ -175,8 +205,8 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     state.workers = workers;
     WorkerPool pool(static_cast<std::size_t>(workers),
                     [&state](NodeTask task) { run_task_chain(state, task); });
-    dispatch(state, pool);
-    pool.wait_idle();
+    state.pool = &pool;
+    dispatch(state);
     result = result_of(state);
     pool.shutdown();
   }
