@@ -112,4 +112,10 @@ struct CapturedRun {
 // absolute. Any thread.
 [[nodiscard]] std::string normalize_directory_path(const std::string& path);
 
+// A number that changes whenever the process loads or unloads a shared
+// library, so that a caller may keep what it found among the loaded libraries
+// until it changes. A platform that cannot tell returns a new number on every
+// call. Any thread.
+[[nodiscard]] std::uint64_t loaded_library_generation();
+
 }  // namespace qv::platform

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -352,6 +353,23 @@ std::string normalize_directory_path(const std::string& path) {
   std::string normalized;
   for (const std::string& segment : segments) normalized += "/" + segment;
   return normalized.empty() ? "/" : normalized;
+}
+
+// The loader counts every load and unload; their sum changes with either. One
+// entry of the list carries the counts, so the walk stops at the first.
+// A C library without the counts gets a new number on every call, the top
+// bit keeping it apart from any count.
+std::uint64_t loaded_library_generation() {
+  std::optional<std::uint64_t> generation;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t size, void* data) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs))
+          *static_cast<std::optional<std::uint64_t>*>(data) = info->dlpi_adds + info->dlpi_subs;
+        return 1;
+      },
+      &generation);
+  static std::atomic<std::uint64_t> uncounted{0};
+  return generation ? *generation : (std::uint64_t{1} << 63) | uncounted.fetch_add(1);
 }
 
 }  // namespace qv::platform
