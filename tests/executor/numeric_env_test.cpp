@@ -181,5 +181,22 @@ TEST(StepEnvScope, RunningBlasLibraryGetsTheGrantedCount) {
   }
 }
 
+// The running BLAS libraries are looked up again once a library has been
+// loaded: one that a step loads during an iteration is held to one thread in
+// the next. The library stays loaded for the rest of the test program.
+TEST(IterationEnvScope, BlasLibraryLoadedAfterAnIterationIsPinnedInTheNext) {
+  if (platform::find_loaded_library("libopenblas.so.0")) GTEST_SKIP() << "OpenBLAS already loaded";
+  const executor::ThreadBudget budget;
+  executor::IterationEnvScope before = executor::open_iteration_env_scope(budget);
+  const std::size_t running_before = before.blas.size();
+  executor::close_env_scope(before);
+
+  auto plugin = platform::open_library(std::string(QV_TEST_PLUGIN_DIR) + "/exec_blas.so");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error();
+  executor::IterationEnvScope after = executor::open_iteration_env_scope(budget);
+  EXPECT_GT(after.blas.size(), running_before);
+  executor::close_env_scope(after);
+}
+
 }  // namespace
 }  // namespace qv::test

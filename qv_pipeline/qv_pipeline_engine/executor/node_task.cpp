@@ -104,6 +104,20 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Pa
   }
 }
 
+// After the call: deliver the outputs, or stop early, or fail.
+void finish(NodeRunState& state, const plan::PlanNode& node, std::int32_t status,
+            std::span<const Payload> outputs, std::vector<std::int32_t>& made_ready) {
+  if (status == 0) {
+    deliver(state, node, outputs, made_ready);
+    state.completed.fetch_add(1, std::memory_order_acq_rel);
+  } else if (status == 2 && node.step_iri == state.window_buffer_iri) {
+    state.stop_early.store(true, std::memory_order_release);
+    state.completed.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    record_failure(state, "Execution failed for node " + node.id);
+  }
+}
+
 // Most steps have a handful of outputs; their array lives on the stack.
 constexpr std::size_t kStackOutputs = 16;
 
@@ -134,18 +148,17 @@ void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   std::fill(outputs.begin(), outputs.end(), Payload{});
 
   StepContext context{&state.allocator, nullptr};
+  if (step_scope_is_plain(state.budget, node)) {
+    StepThreadInfo thread_info = step_thread_info(state.budget, node);
+    context.thread_info = &thread_info;
+    finish(state, node, guarded_call(node, context, inputs, outputs), outputs, made_ready);
+    return;
+  }
   StepEnvScope scope;
   open_step_env_scope(state.budget, node, context, scope);
-  const std::int32_t status = guarded_call(node, context, inputs, outputs);
-  if (status == 0) {
-    deliver(state, node, outputs, made_ready);
-    state.completed.fetch_add(1, std::memory_order_acq_rel);
-  } else if (status == 2 && node.step_iri == state.window_buffer_iri) {
-    state.stop_early.store(true, std::memory_order_release);
-    state.completed.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    record_failure(state, "Execution failed for node " + node.id);
-  }
+  // Deliveries happen inside the scope: a node running alone keeps the
+  // environment lock until its outputs are delivered.
+  finish(state, node, guarded_call(node, context, inputs, outputs), outputs, made_ready);
   close_env_scope(scope);
 }
 

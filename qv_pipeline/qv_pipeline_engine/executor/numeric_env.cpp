@@ -1,23 +1,24 @@
 #include "executor/numeric_env.h"
 
 #include <limits>
+#include <mutex>
 
 namespace qv::executor {
 namespace {
 
 using catalog::ParallelismModel;
 
-void apply_override(std::vector<EnvOverride>& overrides, const std::string& name,
+// The name is built once, in the record, and used from there.
+void apply_override(std::vector<EnvOverride>& overrides, std::string name,
                     const std::string& value) {
-  EnvOverride change;
-  change.name = name;
-  if (std::optional<std::string> previous = platform::get_env(name)) {
+  EnvOverride& change = overrides.emplace_back();
+  change.name = std::move(name);
+  if (std::optional<std::string> previous = platform::get_env(change.name)) {
     change.had_previous = true;
     change.previous_value = std::move(*previous);
   }
   change.active = true;
-  overrides.push_back(std::move(change));
-  platform::set_env(name, value);
+  platform::set_env(change.name, value);
 }
 
 void undo_overrides(std::vector<EnvOverride>& overrides) {
@@ -79,7 +80,15 @@ constexpr BlasControl kBlasControls[] = {
     {"bli_thread_set_num_threads", "bli_thread_get_num_threads"},
 };
 
-void apply_blas_threads(std::vector<BlasOverride>& overrides, std::int32_t threads) {
+struct BlasEntryPoints {
+  OmpSetFn set_threads = nullptr;
+  OmpGetFn get_threads = nullptr;
+};
+
+// Walks the loaded libraries for the BLAS libraries' entry points, each
+// setter once (one library may answer to several names).
+std::vector<BlasEntryPoints> find_running_blas() {
+  std::vector<BlasEntryPoints> found;
   for (const std::string& name : platform::blas_runtime_names()) {
     std::optional<platform::Library> library = platform::find_loaded_library(name);
     if (!library) continue;
@@ -87,15 +96,39 @@ void apply_blas_threads(std::vector<BlasOverride>& overrides, std::int32_t threa
       auto set = reinterpret_cast<OmpSetFn>(platform::find_symbol(*library, control.setter));
       auto get = reinterpret_cast<OmpGetFn>(platform::find_symbol(*library, control.getter));
       if (set == nullptr || get == nullptr) continue;
-      // One library may answer to several names; change each setter once.
       bool seen = false;
-      for (const BlasOverride& o : overrides) seen = seen || o.set_threads == set;
-      if (seen) continue;
-      overrides.push_back(BlasOverride{set, get()});
-      set(threads);
+      for (const BlasEntryPoints& f : found) seen = seen || f.set_threads == set;
+      if (!seen) found.push_back(BlasEntryPoints{set, get});
     }
     // The library stays loaded by whoever loaded it; only our handle goes.
     platform::close_library(*library);
+  }
+  return found;
+}
+
+// The walk costs more than a short iteration's nodes together, and its answer
+// changes only when a library is loaded or unloaded (a plugin's step may load
+// one during an iteration), so it is kept until the loader's count moves.
+std::vector<BlasEntryPoints> running_blas() {
+  static std::mutex lock;
+  static std::optional<std::uint64_t> generation;
+  static std::vector<BlasEntryPoints> found;
+  std::lock_guard guard(lock);
+  const std::uint64_t now = platform::loaded_library_generation();
+  if (generation != now) {
+    found = find_running_blas();
+    generation = now;
+  }
+  return found;
+}
+
+void apply_blas_threads(std::vector<BlasOverride>& overrides, std::int32_t threads) {
+  for (const BlasEntryPoints& blas : running_blas()) {
+    bool seen = false;
+    for (const BlasOverride& o : overrides) seen = seen || o.set_threads == blas.set_threads;
+    if (seen) continue;
+    overrides.push_back(BlasOverride{blas.set_threads, blas.get_threads()});
+    blas.set_threads(threads);
   }
 }
 
@@ -114,6 +147,7 @@ void set_if_present(OmpSetFn set, std::int32_t value) {
 
 IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
   IterationEnvScope scope;
+  scope.overrides.reserve(9);
   platform::EnvironmentLock lock = platform::lock_environment();
   const std::pair<const char*, const char*> pinned[] = {
       {"OMP_NUM_THREADS", "1"},     {"OMP_DYNAMIC", "FALSE"},      {"MKL_NUM_THREADS", "1"},
@@ -126,18 +160,31 @@ IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
   return scope;
 }
 
+StepThreadInfo step_thread_info(const ThreadBudget& budget, const plan::PlanNode& node) {
+  StepThreadInfo info{};
+  info.version = 1;
+  info.deterministic = budget.deterministic ? 1 : 0;
+  info.threads = node.step_threads > std::numeric_limits<std::uint32_t>::max()
+                     ? std::numeric_limits<std::uint32_t>::max()
+                     : static_cast<std::uint32_t>(node.step_threads);
+  info.reserved = 0;
+  return info;
+}
+
+bool step_scope_is_plain(const ThreadBudget& budget, const plan::PlanNode& node) {
+  const bool runs_alone_threaded =
+      node.reserved_threads == budget.max_total_threads && node.step_threads > 1;
+  return !runs_alone_threaded &&
+         node.descriptor->parallelism.model != catalog::ParallelismModel::kOpenMP;
+}
+
 void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
                          StepContext& context, StepEnvScope& scope) {
   const std::uint64_t threads = node.step_threads > 1 ? node.step_threads : 1;
   ParallelismModel model = node.descriptor->parallelism.model;
   if (model == ParallelismModel::kUnknown) model = ParallelismModel::kExternal;
 
-  scope.thread_info.version = 1;
-  scope.thread_info.deterministic = budget.deterministic ? 1 : 0;
-  scope.thread_info.threads = node.step_threads > std::numeric_limits<std::uint32_t>::max()
-                                  ? std::numeric_limits<std::uint32_t>::max()
-                                  : static_cast<std::uint32_t>(node.step_threads);
-  scope.thread_info.reserved = 0;
+  scope.thread_info = step_thread_info(budget, node);
   context.thread_info = &scope.thread_info;
 
   if (node.reserved_threads == budget.max_total_threads && threads > 1) {

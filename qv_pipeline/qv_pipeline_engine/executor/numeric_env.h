@@ -60,6 +60,17 @@ struct StepEnvScope {
 void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
                          StepContext& context, StepEnvScope& scope);
 
+// The thread record handed to a step (version 1, the budget's determinism,
+// the node's step_threads saturated to 32 bits).
+[[nodiscard]] StepThreadInfo step_thread_info(const ThreadBudget& budget,
+                                              const plan::PlanNode& node);
+
+// Whether the node's step scope changes nothing but the thread record: the
+// node does not run alone with several threads and is not an OpenMP step.
+// Such a node can be called with just step_thread_info, which spares most
+// nodes the scope's setup.
+[[nodiscard]] bool step_scope_is_plain(const ThreadBudget& budget, const plan::PlanNode& node);
+
 // Puts back everything the scope changed, in the order it was changed.
 void close_env_scope(IterationEnvScope& scope);
 void close_env_scope(StepEnvScope& scope);
