@@ -174,7 +174,7 @@ void BM_StartUp100k(benchmark::State& state) {
     const std::string sig =
         catalog::signature_hash_hex(catalog::build_step_signature(catalog->at(kRelay)));
     plugins::store_vtable(host, kRelay, StepVTable{nullptr, sig.c_str(), relay, nullptr});
-    auto plan = plan::build_execution_plan(*spec, *catalog, *registry, host);
+    auto plan = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
     if (!plan) return fail(state, plan.error());
     edges = plan->edges.size();
     state.PauseTiming();
@@ -202,8 +202,10 @@ void BM_Siggen10kSteps(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(kCatalogSteps);
 }
 
-BENCHMARK(BM_ReadPipeline100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Start-up runs first: its peak is then measured on a fresh heap, as an
+// engine process meets it, not on memory another benchmark left free.
 BENCHMARK(BM_StartUp100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadPipeline100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Siggen10kSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

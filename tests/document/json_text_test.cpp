@@ -123,6 +123,17 @@ TEST(ReadJsonFile, ParsesTheFirstValueWithinTheSizeLimit) {
        false},
       {"number too large", "[1e400]", kMaxDocumentBytes, "", "[json.exception.out_of_range.406]",
        false},
+      // The file is read a buffer at a time; values and counts go on across buffers.
+      {"string longer than a buffer", "[\"" + std::string(200000, 'x') + "\"]", kMaxDocumentBytes,
+       "[\"" + std::string(200000, 'x') + "\"]", "", true},
+      {"escaped quotes across buffers",
+       "[\"" + std::string(65534, 'x') + "\\\"[[\"]" + std::string(70000, '['), kMaxDocumentBytes,
+       "[\"" + std::string(65534, 'x') + "\\\"[[\"]", "", true},
+      {"deep after an error far into the file",
+       "[\"" + std::string(200000, 'x') + "\" x " + std::string(100000, '['), kMaxDocumentBytes, "",
+       kDepthError, false},
+      {"limit beyond the first buffer", "[\"" + std::string(100000, 'x') + "\"]", 70000, "",
+       "document larger than 70000 bytes", false},
   };
   test::ScratchDir dir;
   for (const FileCase& c : cases) {

@@ -494,6 +494,132 @@ TEST(ReadPipelineDocument, Failures) {
   }
 }
 
+// Node and connection lists are read element by element while the text is
+// parsed; what can only be decided once the whole document is known (prefixes,
+// references, which failure comes first) must come out as from the whole tree.
+struct StreamedListCase {
+  const char* name;
+  std::string document;
+  std::vector<std::string> nodes;        // "id step name=value ..."
+  std::vector<std::string> connections;  // "source port target port label"
+  std::string message;                   // else the expected failure
+};
+
+std::string node_row(const PipelineNode& node) {
+  std::string row = node.id + " " + node.step_iri;
+  for (const auto& [name, value] : node.parameters) row += " " + name + "=" + value;
+  return row;
+}
+
+std::string connection_row(const PipelineConnection& c) {
+  return c.source_node + " " + c.source_port + " " + c.target_node + " " + c.target_port + " " +
+         c.target_label;
+}
+
+TEST(ReadPipelineDocument, ListsReadWhileParsing) {
+  const StreamedListCase cases[] = {
+      {"prefixes defined after the lists",
+       R"({"qv:hasNode": [{"@id": "a", "qv:nodeDefinition": {"@id": "ex:S"}}],
+           "qv:hasConnection": [{"qv:sourceNode": "a", "qv:sourcePortKey": {"@id": "ex:o"},
+                                 "qv:targetNode": "a", "qv:targetPortKey": "ex:i"}],
+           "@context": {"ex": "https://e.org/#"}})",
+       {"a https://e.org/#S"},
+       {"a https://e.org/#o a https://e.org/#i "}},
+      {"an element that is no object fails as a node, after a reference",
+       R"({"@graph": [{"@id": "p", "qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s"},
+                                                  {"@id": "r"}, 7,
+                                                  {"@id": "c", "qv:nodeDefinition": "s"}]},
+                      {"@id": "r", "qv:nodeDefinition": "t"}, {"@id": "7"}]})",
+       {},
+       {},
+       kBadNode},
+      {"reference and records in order",
+       R"({"@graph": [{"@id": "p", "qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s"},
+                                                  {"@id": "r"},
+                                                  {"@id": "c", "qv:nodeDefinition": "s"}],
+                      "qv:hasConnection": [{"@id": "k"}, {"qv:sourceNode": "a", "qv:targetNode": "c",
+                                                          "qv:targetLabel": "l"}]},
+                      {"@id": "r", "qv:nodeDefinition": "t"},
+                      {"@id": "k", "qv:sourceNode": {"@id": "r"}, "qv:targetNode": "a"}]})",
+       {"a s", "r t", "c s"},
+       {"r  a  ", "a  c  l"}},
+      {"parameter values as written",
+       R"({"qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s", "qv:hasParameter": [
+             {"qv:parameterName": "f", "qv:parameterValue": 2.50},
+             {"qv:parameterName": "i", "qv:parameterValue": -3},
+             {"qv:parameterName": "u", "qv:parameterValue": 18446744073709551615},
+             {"qv:parameterName": "b", "qv:parameterValue": true},
+             {"qv:parameterName": "n", "qv:parameterValue": null},
+             {"qv:parameterName": "s", "qv:parameterValue": "q\"\u0001\u00e9"},
+             {"qv:parameterName": "j", "qv:parameterValue": {"@type": "rdf:JSON", "@value": "[1]"}},
+             {"qv:parameterName": "o", "qv:parameterValue": {"z": 1, "qv:hasNode": [1],
+                                                             "qv:hasConnection": {}}},
+             {"qv:parameterName": "i", "qv:parameterValue": 4},
+             {"qv:parameterName": "skipped"}]}]})",
+       {"a s b=true f=2.5 i=4 j=[1] n=null o={\"qv:hasConnection\":{},\"qv:hasNode\":[1],\"z\":1} "
+        "s=\"q\\\"\\u0001é\" u=18446744073709551615"},
+       {}},
+      {"single parameter object",
+       R"({"qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s",
+                           "qv:hasParameter": {"qv:parameterName": "k", "qv:parameterValue": [1, 2]}}]})",
+       {"a s k=[1,2]"},
+       {}},
+      {"the last of repeated members wins",
+       R"({"qv:hasNode": [{"@id": "x", "qv:nodeDefinition": "s", "@id": "a", "qv:nodeDefinition": "t"}],
+           "qv:hasNode": [{"@id": "b", "qv:nodeDefinition": "u"}]})",
+       {"b u"},
+       {}},
+      {"lists of a @graph element that is no pipeline are not read",
+       R"({"@graph": [{"@id": "x", "qv:hasConnection": [{"bad": 1}]},
+                      {"qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s"}],
+                       "qv:hasConnection": [{"qv:sourceNode": "a", "qv:targetNode": "a"}]}]})",
+       {"a s"},
+       {"a  a  "}},
+      {"a bad reference before a bad node fails as a reference",
+       R"({"qv:hasNode": [{"@id": 5}, {"@id": "a"}, {"qv:nodeDefinition": "s"}]})",
+       {},
+       {},
+       kBadReference},
+      {"a bad node before a bad reference fails as a node",
+       R"({"qv:hasNode": [{"qv:nodeDefinition": "s"}, {"@id": 5}]})",
+       {},
+       {},
+       kBadNode},
+      {"a node @id of another type",
+       R"({"qv:hasNode": [{"@id": "a", "qv:nodeDefinition": "s"}, {"@id": [1], "qv:nodeDefinition": "s"}]})",
+       {},
+       {},
+       "Pipeline node @id must be a string: [json.exception.type_error.302]*"},
+      {"a failing node stops the connections from being read",
+       R"({"qv:hasNode": [{"@id": "a"}], "qv:hasConnection": [{"@id": 5}]})",
+       {},
+       {},
+       kBadNode},
+      {"a bad connection after good ones",
+       R"({"qv:hasNode": [], "qv:hasConnection": [{"qv:sourceNode": "a", "qv:targetNode": "b"},
+                                                  {"qv:sourceNode": "a"}]})",
+       {},
+       {},
+       kBadConnection},
+  };
+  for (const StreamedListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir scratch;
+    auto spec = read_pipeline_document(scratch.write("p.jsonld", c.document));
+    if (!c.message.empty()) {
+      ASSERT_FALSE(spec.has_value());
+      expect_message(spec.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(spec.has_value()) << spec.error();
+    std::vector<std::string> nodes, connections;
+    for (const PipelineNode& node : spec->nodes) nodes.push_back(node_row(node));
+    for (const PipelineConnection& c : spec->connections) connections.push_back(connection_row(c));
+    EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(connections, c.connections);
+  }
+}
+
 // Members that are optional or read as IRIs give empty results for other types.
 TEST(ReadPipelineDocument, OtherTypesInOptionalMembersAreIgnored) {
   test::ScratchDir scratch;

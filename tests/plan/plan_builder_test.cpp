@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "catalog/step_signature.h"
@@ -107,15 +108,60 @@ class PlanBuilderTest : public ::testing::Test {
     plugins::store_vtable(host_, iri, StepVTable{nullptr, sig, do_nothing, nullptr});
   }
 
+  // Every case is built twice, from a spec that stays and from one given up
+  // to the plan; both must come out the same.
   std::expected<void, std::string> build(std::vector<PipelineNode> nodes,
                                          std::vector<PipelineConnection> connections = {}) {
     document::PipelineSpec spec;
     spec.nodes = std::move(nodes);
     spec.connections = std::move(connections);
+    spec.steps_paths = {"steps.jsonld"};
+    spec.plugin_paths = {"plugins"};
+    document::PipelineSpec given = spec;
     auto built = build_execution_plan(spec, catalog_, registry_, host_);
-    if (!built) return std::unexpected(std::move(built.error()));
+    auto from_given = build_execution_plan(std::move(given), catalog_, registry_, host_);
+    EXPECT_TRUE(given.nodes.empty());
+    EXPECT_TRUE(given.connections.empty());
+    EXPECT_EQ(given.steps_paths, spec.steps_paths);
+    EXPECT_EQ(given.plugin_paths, spec.plugin_paths);
+    EXPECT_EQ(built.has_value(), from_given.has_value());
+    if (!built) {
+      if (!from_given) {
+        EXPECT_EQ(from_given.error(), built.error());
+      }
+      return std::unexpected(std::move(built.error()));
+    }
+    if (from_given) expect_same_plan(*from_given, *built);
     plan_ = std::move(*built);
     return {};
+  }
+
+  static void expect_same_plan(const ExecutionPlan& actual, const ExecutionPlan& expected) {
+    ASSERT_EQ(actual.nodes.size(), expected.nodes.size());
+    for (std::size_t i = 0; i < actual.nodes.size(); ++i) {
+      const PlanNode& a = actual.nodes[i];
+      const PlanNode& e = expected.nodes[i];
+      EXPECT_EQ(std::tie(a.id, a.step_iri, a.builtin_kind, a.vtable, a.in_edges, a.out_edges),
+                std::tie(e.id, e.step_iri, e.builtin_kind, e.vtable, e.in_edges, e.out_edges));
+      EXPECT_EQ(a.descriptor->iri, e.descriptor->iri);
+      ASSERT_EQ(a.values.size(), e.values.size());
+      for (std::size_t v = 0; v < a.values.size(); ++v) {
+        const auto bytes = [](const Payload& p) {
+          return std::string(static_cast<const char*>(p.data), p.size);
+        };
+        EXPECT_EQ(bytes(a.values[v]), bytes(e.values[v]));
+      }
+    }
+    ASSERT_EQ(actual.edges.size(), expected.edges.size());
+    for (std::size_t i = 0; i < actual.edges.size(); ++i) {
+      const PlanEdge& a = actual.edges[i];
+      const PlanEdge& e = expected.edges[i];
+      EXPECT_EQ(std::tie(a.index, a.source_node_index, a.source_port_index, a.target_node_index,
+                         a.target_port_index, a.label, a.source_port_key),
+                std::tie(e.index, e.source_node_index, e.source_port_index, e.target_node_index,
+                         e.target_port_index, e.label, e.source_port_key));
+    }
+    EXPECT_EQ(actual.levels, expected.levels);
   }
 
   catalog::StepCatalog catalog_;

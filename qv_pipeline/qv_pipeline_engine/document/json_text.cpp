@@ -1,6 +1,7 @@
 #include "document/json_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,16 @@
 
 namespace qv::document {
 namespace {
+
+// The first quote or backslash in [first, last), or last: the end of plain
+// string content, found with the library's vectorised byte search.
+const char* string_content_end(const char* first, const char* last) {
+  const auto length = static_cast<std::size_t>(last - first);
+  const void* quote = std::memchr(first, '"', length);
+  const char* stop = quote != nullptr ? static_cast<const char*>(quote) : last;
+  const void* backslash = std::memchr(first, '\\', static_cast<std::size_t>(stop - first));
+  return backslash != nullptr ? static_cast<const char*>(backslash) : stop;
+}
 
 // Bracket depth of the first JSON value, counted outside strings byte by byte
 // and regardless of syntax, so that a deep document is refused as too deep
@@ -26,6 +37,28 @@ class BracketDepth {
       return true;
     }
     ++seen_;
+    step(c);
+    return !done_;
+  }
+
+  // The same as feeding the bytes one by one, with string content skipped
+  // in a tight loop: a document is mostly strings.
+  void feed_range(const char* first, const char* last) {
+    while (first < last && seen_ < 3) feed(*first++);
+    seen_ += static_cast<std::size_t>(last - first);
+    while (first < last && !done_) {
+      if (in_string_ && !escaped_) {
+        first = string_content_end(first, last);
+        if (first == last) break;
+      }
+      step(*first++);
+    }
+  }
+  bool done() const { return done_; }
+  bool too_deep() const { return deepest_ > kMaxJsonDepth; }
+
+ private:
+  void step(char c) {
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
@@ -44,12 +77,8 @@ class BracketDepth {
     } else if (depth_ == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
       done_ = true;  // a scalar at the top level
     }
-    return !done_;
   }
-  bool done() const { return done_; }
-  bool too_deep() const { return deepest_ > kMaxJsonDepth; }
 
- private:
   std::size_t depth_ = 0, deepest_ = 0, seen_ = 0, bom_matched_ = 0;
   bool in_string_ = false, escaped_ = false, done_ = false;
 };
@@ -62,32 +91,57 @@ std::string size_error(std::size_t max_bytes) {
   return "document larger than " + std::to_string(max_bytes) + " bytes";
 }
 
-// Builds the value like the library's own parser, but refuses nesting beyond
-// kMaxJsonDepth as soon as it is reached and keeps errors as text instead of
-// throwing them.
-class BoundedSax {
+// Builds a value with the library's own tree builder.
+class DomEvents final : public JsonEvents {
  public:
-  explicit BoundedSax(Json& result) : dom_(result, false) {}
+  explicit DomEvents(Json& result) : dom_(result, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(Json::number_float_t value, const std::string& text) {
+  bool null() override { return dom_.null(); }
+  bool boolean(bool value) override { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) override { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) override {
+    return dom_.number_unsigned(value);
+  }
+  bool number_float(Json::number_float_t value, const std::string& text) override {
     return dom_.number_float(value, text);
   }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
-  bool key(std::string& value) { return dom_.key(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool string(std::string& value) override { return dom_.string(value); }
+  bool key(std::string& value) override { return dom_.key(value); }
+  bool start_object() override { return dom_.start_object(std::size_t(-1)); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array() override { return dom_.start_array(std::size_t(-1)); }
+  bool end_array() override { return dom_.end_array(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+// Hands the parser's events on, but refuses nesting beyond kMaxJsonDepth as
+// soon as it is reached and keeps errors as text instead of throwing them.
+class BoundedSax {
+ public:
+  explicit BoundedSax(JsonEvents& events) : events_(events) {}
+
+  bool null() { return events_.null(); }
+  bool boolean(bool value) { return events_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return events_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return events_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    return events_.number_float(value, text);
+  }
+  bool string(std::string& value) { return events_.string(value); }
+  // JSON text holds no binary values; the parser never calls this.
+  bool binary(Json::binary_t&) { return false; }
+  bool key(std::string& value) { return events_.key(value); }
+  bool start_object(std::size_t) { return enter() && events_.start_object(); }
   bool end_object() {
     --depth_;
-    return dom_.end_object();
+    return events_.end_object();
   }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool start_array(std::size_t) { return enter() && events_.start_array(); }
   bool end_array() {
     --depth_;
-    return dom_.end_array();
+    return events_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     error_ = e.what();
@@ -103,18 +157,18 @@ class BoundedSax {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  JsonEvents& events_;
   std::size_t depth_ = 0;
   std::string error_;
 };
 
 // Runs the parse on the iterator range [first, last).
 template <typename Iterator>
-std::expected<Json, std::string> parse_bounded(Iterator first, Iterator last, bool strict) {
-  Json value;
-  BoundedSax sax(value);
+std::expected<void, std::string> parse_events(Iterator first, Iterator last, bool strict,
+                                              JsonEvents& events) {
+  BoundedSax sax(events);
   try {
-    if (Json::sax_parse(first, last, &sax, Json::input_format_t::json, strict)) return value;
+    if (Json::sax_parse(first, last, &sax, Json::input_format_t::json, strict)) return {};
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -122,27 +176,60 @@ std::expected<Json, std::string> parse_bounded(Iterator first, Iterator last, bo
   return std::unexpected(sax.error());
 }
 
-// Bytes of an opened file, handed to the parser one at a time from the
-// stream's buffer. Each refill is one read, which returns what a pipe holds
-// so far instead of waiting for a full buffer.
+template <typename Iterator>
+std::expected<Json, std::string> parse_bounded(Iterator first, Iterator last, bool strict) {
+  Json value;
+  DomEvents dom(value);
+  auto parsed = parse_events(first, last, strict, dom);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return value;
+}
+
+// Bytes of an opened file, taken from the stream a buffer at a time. Each
+// refill is one read, which returns what a pipe holds so far instead of
+// waiting for a full buffer. The bracket count follows a buffer behind the
+// parser, so that after a syntax error it can go on from where the parser
+// stopped.
 struct FileBytes {
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
+
   std::streambuf* buffer = nullptr;
   std::size_t max_bytes = 0;
-  std::size_t taken = 0;
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkBytes);
+  const char* next = chunk.get();     // the parser's position in the chunk
+  const char* end = chunk.get();      // end of the chunk's bytes
+  const char* counted = chunk.get();  // bytes before this went through the bracket count
+  std::size_t before_chunk = 0;       // bytes of earlier chunks
   bool over_limit = false;
   BracketDepth depth;
 
-  void take() {
-    depth.feed(std::char_traits<char>::to_char_type(buffer->sbumpc()));
-    ++taken;
+  void count_to(const char* position) {
+    if (counted < position) depth.feed_range(counted, position);
+    counted = position;
   }
 
-  bool at_end() {
-    if (taken >= max_bytes) {
+  // Takes one byte past the parser's position, counting it.
+  void take() {
+    ++next;
+    count_to(next);
+  }
+
+  bool at_end() { return next == end && !refill(); }
+
+  bool refill() {
+    count_to(end);
+    before_chunk += static_cast<std::size_t>(end - chunk.get());
+    next = end = counted = chunk.get();
+    if (before_chunk >= max_bytes) {
       over_limit = true;
-      return true;
+      return false;
     }
-    return buffer->sgetc() == std::char_traits<char>::eof();
+    if (buffer->sgetc() == std::char_traits<char>::eof()) return false;
+    const std::streamsize wanted =
+        std::min<std::streamsize>({buffer->in_avail(), static_cast<std::streamsize>(kChunkBytes),
+                                   static_cast<std::streamsize>(max_bytes - before_chunk)});
+    end = chunk.get() + buffer->sgetn(chunk.get(), std::max<std::streamsize>(wanted, 1));
+    return next != end;
   }
 };
 
@@ -158,9 +245,9 @@ class FileByteIterator {
   FileByteIterator() = default;
   explicit FileByteIterator(FileBytes& bytes) : bytes_(&bytes) {}
 
-  char operator*() const { return std::char_traits<char>::to_char_type(bytes_->buffer->sgetc()); }
+  char operator*() const { return *bytes_->next; }
   FileByteIterator& operator++() {
-    bytes_->take();
+    ++bytes_->next;
     return *this;
   }
   bool operator==(const FileByteIterator& other) const { return ended() == other.ended(); }
@@ -174,8 +261,7 @@ class FileByteIterator {
 
 bool too_deep(std::string_view text) {
   BracketDepth depth;
-  for (char c : text)
-    if (!depth.feed(c)) break;
+  depth.feed_range(text.data(), text.data() + text.size());
   return depth.too_deep();
 }
 
@@ -199,7 +285,9 @@ std::expected<std::string, std::string> compact_json(const Json& value) {
   }
 }
 
-std::expected<Json, FileReadError> read_json_file(const std::string& path, std::size_t max_bytes) {
+std::expected<void, FileReadError> read_json_file_events(const std::string& path,
+                                                         JsonEvents& events,
+                                                         std::size_t max_bytes) {
   // A directory opens as a stream on some systems; it is no document.
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored))
@@ -210,17 +298,28 @@ std::expected<Json, FileReadError> read_json_file(const std::string& path, std::
   in.rdbuf()->pubsetbuf(storage.get(), kBufferBytes);
   in.open(path, std::ios::binary);
   if (!in) return std::unexpected(FileReadError{false, "cannot open"});
-  FileBytes bytes{in.rdbuf(), max_bytes, 0, false, {}};
-  auto value = parse_bounded(FileByteIterator(bytes), FileByteIterator(), false);
+  FileBytes bytes;
+  bytes.buffer = in.rdbuf();
+  bytes.max_bytes = max_bytes;
+  auto parsed = parse_events(FileByteIterator(bytes), FileByteIterator(), false, events);
   // After a syntax error the rest of the first value is still counted, so a
   // deep document gets the same message as from memory.
-  if (!value) {
+  if (!parsed) {
+    bytes.count_to(bytes.next);
     while (!bytes.depth.done() && !bytes.depth.too_deep() && !bytes.at_end()) bytes.take();
     if (bytes.depth.too_deep()) return std::unexpected(FileReadError{true, depth_error()});
   }
   if (bytes.over_limit) return std::unexpected(FileReadError{true, size_error(max_bytes)});
-  if (!value) return std::unexpected(FileReadError{true, std::move(value.error())});
-  return std::move(*value);
+  if (!parsed) return std::unexpected(FileReadError{true, std::move(parsed.error())});
+  return {};
+}
+
+std::expected<Json, FileReadError> read_json_file(const std::string& path, std::size_t max_bytes) {
+  Json value;
+  DomEvents dom(value);
+  auto parsed = read_json_file_events(path, dom, max_bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return value;
 }
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {

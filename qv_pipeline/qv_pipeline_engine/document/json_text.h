@@ -46,6 +46,30 @@ struct FileReadError {
 [[nodiscard]] std::expected<Json, FileReadError> read_json_file(
     const std::string& path, std::size_t max_bytes = kMaxDocumentBytes);
 
+// Receives a document's parts in text order as the parser meets them, so that
+// a reader can keep only what it needs instead of the whole tree. Returning
+// false stops the parse. Nesting is already bounded by kMaxJsonDepth.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool number_integer(Json::number_integer_t value) = 0;
+  virtual bool number_unsigned(Json::number_unsigned_t value) = 0;
+  virtual bool number_float(Json::number_float_t value, const std::string& text) = 0;
+  virtual bool string(std::string& value) = 0;
+  virtual bool key(std::string& value) = 0;
+  virtual bool start_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+};
+
+// read_json_file, with the parts handed to `events` instead of built into a
+// value; the same limits and the same errors.
+[[nodiscard]] std::expected<void, FileReadError> read_json_file_events(
+    const std::string& path, JsonEvents& events, std::size_t max_bytes = kMaxDocumentBytes);
+
 // Whole content of a file; nothing when it cannot be opened or read.
 [[nodiscard]] std::expected<std::string, std::string> read_file_text(const std::string& path);
 

@@ -80,7 +80,8 @@ int run_stages(const EngineOptions& options) {
                       ", libs=" + std::to_string(plugins::library_count(host)) +
                       ", steps=" + std::to_string(plugins::step_count(host)));
 
-  auto built = plan::build_execution_plan(*spec, *catalog, *registry, host);
+  // The nodes and connections move into the plan; the paths chosen above stay.
+  auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
   if (!built) return fail_stage(built.error());
   plan::ExecutionPlan& plan = *built;
   report_progress(debug, "Build + validate execution plan",

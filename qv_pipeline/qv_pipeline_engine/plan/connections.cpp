@@ -86,6 +86,31 @@ std::expected<PlanEdge, std::string> make_edge(const PipelineConnection& connect
   return edge;
 }
 
+// Edges for the connections in order; with `taken`, each connection there is
+// emptied once its edge is made.
+std::expected<void, std::string> connect_all(const std::vector<PipelineConnection>& connections,
+                                             const NodeIdIndex& node_ids,
+                                             const catalog::TypeRegistry& registry,
+                                             ExecutionPlan& plan,
+                                             std::vector<PipelineConnection>* taken) {
+  plan.edges.reserve(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto edge = make_edge(connections[i], node_ids, registry, plan);
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    plan.edges.push_back(std::move(*edge));
+    if (taken != nullptr) (*taken)[i] = PipelineConnection{};
+  }
+  for (const PlanEdge& edge : plan.edges) {
+    const auto index = static_cast<std::int32_t>(edge.index);
+    plan.nodes[static_cast<std::size_t>(edge.source_node_index)].out_edges.push_back(index);
+    plan.nodes[static_cast<std::size_t>(edge.target_node_index)].in_edges.push_back(index);
+  }
+  if (!compute_levels(plan.nodes.size(), plan.edges, plan.levels)) {
+    return std::unexpected(std::string("Pipeline has cycles (DAG check failed)"));
+  }
+  return {};
+}
+
 }  // namespace
 
 NodeIdIndex index_node_ids(const std::vector<document::PipelineNode>& nodes) {
@@ -154,21 +179,15 @@ bool compute_levels(std::size_t node_count, const std::vector<PlanEdge>& edges,
 std::expected<void, std::string> connect_nodes(
     const std::vector<document::PipelineConnection>& connections, const NodeIdIndex& node_ids,
     const catalog::TypeRegistry& registry, ExecutionPlan& plan) {
-  plan.edges.reserve(connections.size());
-  for (const PipelineConnection& connection : connections) {
-    auto edge = make_edge(connection, node_ids, registry, plan);
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    plan.edges.push_back(std::move(*edge));
-  }
-  for (const PlanEdge& edge : plan.edges) {
-    const auto index = static_cast<std::int32_t>(edge.index);
-    plan.nodes[static_cast<std::size_t>(edge.source_node_index)].out_edges.push_back(index);
-    plan.nodes[static_cast<std::size_t>(edge.target_node_index)].in_edges.push_back(index);
-  }
-  if (!compute_levels(plan.nodes.size(), plan.edges, plan.levels)) {
-    return std::unexpected(std::string("Pipeline has cycles (DAG check failed)"));
-  }
-  return {};
+  return connect_all(connections, node_ids, registry, plan, nullptr);
+}
+
+std::expected<void, std::string> connect_nodes(
+    std::vector<document::PipelineConnection>&& connections, const NodeIdIndex& node_ids,
+    const catalog::TypeRegistry& registry, ExecutionPlan& plan) {
+  auto connected = connect_all(connections, node_ids, registry, plan, &connections);
+  connections = {};
+  return connected;
 }
 
 }  // namespace qv::plan

@@ -44,4 +44,10 @@ using document::local_name;
     const std::vector<document::PipelineConnection>& connections, const NodeIdIndex& node_ids,
     const catalog::TypeRegistry& registry, ExecutionPlan& plan);
 
+// The same, letting go of each connection as soon as its edge is made and
+// leaving the list empty: a large pipeline's text is then not held twice.
+[[nodiscard]] std::expected<void, std::string> connect_nodes(
+    std::vector<document::PipelineConnection>&& connections, const NodeIdIndex& node_ids,
+    const catalog::TypeRegistry& registry, ExecutionPlan& plan);
+
 }  // namespace qv::plan

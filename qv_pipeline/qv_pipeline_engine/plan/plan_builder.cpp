@@ -83,6 +83,24 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
   return node;
 }
 
+// Every node in document order; with `taken`, each node's parameter text
+// there is let go once its values are parsed.
+std::expected<void, std::string> build_nodes(const std::vector<document::PipelineNode>& nodes,
+                                             const catalog::StepCatalog& catalog,
+                                             plugins::PluginHost& host, ExecutionPlan& plan,
+                                             std::vector<document::PipelineNode>* taken) {
+  SignatureCache signatures;
+  DescriptorCache descriptors;
+  plan.nodes.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto node = build_node(nodes[i], catalog, host, signatures, descriptors, plan);
+    if (!node) return std::unexpected(std::move(node.error()));
+    plan.nodes.push_back(std::move(*node));
+    if (taken != nullptr) (*taken)[i] = document::PipelineNode{};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int32_t builtin_kind_of(std::string_view step_iri) {
@@ -99,15 +117,25 @@ std::expected<ExecutionPlan, std::string> build_execution_plan(
     const catalog::TypeRegistry& registry, plugins::PluginHost& host) {
   ExecutionPlan plan;
   const NodeIdIndex node_ids = index_node_ids(spec.nodes);
-  SignatureCache signatures;
-  DescriptorCache descriptors;
-  plan.nodes.reserve(spec.nodes.size());
-  for (const document::PipelineNode& pipeline_node : spec.nodes) {
-    auto node = build_node(pipeline_node, catalog, host, signatures, descriptors, plan);
-    if (!node) return std::unexpected(std::move(node.error()));
-    plan.nodes.push_back(std::move(*node));
-  }
+  auto built = build_nodes(spec.nodes, catalog, host, plan, nullptr);
+  if (!built) return std::unexpected(std::move(built.error()));
   auto connected = connect_nodes(spec.connections, node_ids, registry, plan);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  return plan;
+}
+
+std::expected<ExecutionPlan, std::string> build_execution_plan(
+    document::PipelineSpec&& spec, const catalog::StepCatalog& catalog,
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host) {
+  ExecutionPlan plan;
+  const NodeIdIndex node_ids = index_node_ids(spec.nodes);
+  auto built = build_nodes(spec.nodes, catalog, host, plan, &spec.nodes);
+  spec.nodes = {};
+  if (!built) {
+    spec.connections = {};
+    return std::unexpected(std::move(built.error()));
+  }
+  auto connected = connect_nodes(std::move(spec.connections), node_ids, registry, plan);
   if (!connected) return std::unexpected(std::move(connected.error()));
   return plan;
 }
