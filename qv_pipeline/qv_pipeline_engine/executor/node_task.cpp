@@ -15,36 +15,15 @@ bool valid_index(std::int32_t index, std::size_t size) {
   return index >= 0 && static_cast<std::size_t>(index) < size;
 }
 
-std::vector<std::size_t> slot_offsets(const plan::ExecutionPlan& plan) {
-  std::vector<std::size_t> offsets;
-  offsets.reserve(plan.nodes.size() + 1);
-  std::size_t next = 0;
-  for (const plan::PlanNode& node : plan.nodes) {
-    offsets.push_back(next);
-    next += node.descriptor->inputs.size();
-  }
-  offsets.push_back(next);
-  return offsets;
-}
-
-std::vector<std::uint8_t> multi_slots(const plan::ExecutionPlan& plan, std::size_t slot_count) {
-  std::vector<std::uint8_t> multi(slot_count, 0);
-  std::size_t slot = 0;
-  for (const plan::PlanNode& node : plan.nodes)
-    for (const catalog::PortDescriptor& port : node.descriptor->inputs)
-      multi[slot++] = port.is_multi;
-  return multi;
-}
-
 // Renders the node's multi-input ports as JSON objects in alloc memory, into
 // the node's own slots (a multi-input port's slot receives no delivery).
 bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
-    if (!state.multi_slot[slot]) continue;
+    if (state.multi_list[slot] == 0) continue;
     std::string text;
     {
       std::lock_guard lock(state.node_locks[n]);
-      text = build_multi_input_json(state.multi_inputs[slot]);
+      text = build_multi_input_json(state.multi_inputs[state.multi_list[slot] - 1]);
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
     if (block == nullptr) return false;
@@ -78,13 +57,14 @@ std::int32_t guarded_call(const plan::PlanNode& node, StepContext& context,
 
 void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Payload> outputs,
              std::vector<std::int32_t>& made_ready) {
-  const plan::ExecutionPlan& plan = state.plan;
+  const std::span<const plan::PlanEdge> edges(state.plan.edges);
+  const std::size_t node_count = state.plan.nodes.size();
   for (std::int32_t e : node.out_edges) {
-    if (!valid_index(e, plan.edges.size())) continue;
-    const plan::PlanEdge& edge = plan.edges[e];
+    if (!valid_index(e, edges.size())) continue;
+    const plan::PlanEdge& edge = edges[e];
     if (!valid_index(edge.source_port_index, outputs.size())) continue;
     const std::int32_t t = edge.target_node_index;
-    if (!valid_index(t, plan.nodes.size())) continue;
+    if (!valid_index(t, node_count)) continue;
     // The target's slots tell its port count without a visit to its descriptor.
     const std::size_t first_slot = state.slot_offset[t];
     if (!valid_index(edge.target_port_index, state.slot_offset[t + 1] - first_slot)) continue;
@@ -92,8 +72,8 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Pa
     const Payload& value = outputs[edge.source_port_index];
     {
       std::lock_guard lock(state.node_locks[t]);
-      if (state.multi_slot[slot]) {
-        state.multi_inputs[slot].emplace_back(
+      if (const std::uint32_t list = state.multi_list[slot]; list != 0) {
+        state.multi_inputs[list - 1].emplace_back(
             edge.label.empty() ? edge.source_port_key : edge.label, value);
       } else {
         state.input_slots[slot] = value;
@@ -170,13 +150,42 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
       budget(budget_in),
       allocator(allocator_in),
       window_buffer_iri(document::vocabulary_iri(document::kWindowBufferStepLocal)),
-      slot_offset(slot_offsets(plan_in)),
-      input_slots(slot_offset.back(), Payload{}),
-      multi_slot(multi_slots(plan_in, slot_offset.back())),
-      multi_inputs(slot_offset.back()),
       node_locks(std::make_unique<SpinLock[]>(plan_in.nodes.size())),
       pending_inputs(std::make_unique<std::atomic<std::int32_t>[]>(plan_in.nodes.size())),
-      units(plan_in.nodes.size()) {}
+      units(plan_in.nodes.size()) {
+  // One pass over the nodes: an iteration of short steps spends a good part
+  // of its time here.
+  const std::size_t node_count = plan.nodes.size();
+  slot_offset.reserve(node_count + 1);
+  ready_queue.reserve(node_count);
+  multi_list.reserve(node_count);
+  std::size_t next_slot = 0;
+  for (std::size_t n = 0; n < node_count; ++n) {
+    const plan::PlanNode& node = plan.nodes[n];
+    const std::vector<catalog::PortDescriptor>& ports = node.descriptor->inputs;
+    slot_offset.push_back(next_slot);
+    next_slot += ports.size();
+    for (const catalog::PortDescriptor& port : ports) {
+      multi_list.push_back(0);
+      if (port.is_multi) {
+        multi_inputs.emplace_back();
+        multi_list.back() = static_cast<std::uint32_t>(multi_inputs.size());
+      }
+    }
+    // Two connections between the same ports count twice.
+    std::int32_t pending = 0;
+    for (std::int32_t e : node.in_edges) {
+      if (valid_index(e, plan.edges.size()) &&
+          valid_index(plan.edges[e].target_port_index, ports.size()))
+        ++pending;
+    }
+    pending_inputs[n].store(pending, std::memory_order_relaxed);
+    units[n] = node.reserved_threads;
+    if (pending == 0) ready_queue.push_back(static_cast<std::int32_t>(n));
+  }
+  slot_offset.push_back(next_slot);
+  input_slots.assign(next_slot, Payload{});
+}
 
 void record_failure(NodeRunState& state, std::string message) {
   state.failed.store(true, std::memory_order_release);

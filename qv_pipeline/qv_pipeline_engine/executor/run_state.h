@@ -29,12 +29,16 @@ struct NodeRunState {
   const std::string window_buffer_iri;  // the one step allowed to return 2
 
   // Input slots of every node, one run per node starting at slot_offset[n],
-  // guarded by node_locks[n]; multi_inputs is indexed like input_slots.
+  // guarded by node_locks[n]. A multi-input port's slot has a list of its
+  // own: multi_list[slot] is its index in multi_inputs plus 1, 0 for an
+  // ordinary port.
   std::vector<std::size_t> slot_offset;
   std::vector<Payload> input_slots;
-  std::vector<std::uint8_t> multi_slot;  // 1 where the slot's port is a multi-input port
+  std::vector<std::uint32_t> multi_list;
   std::vector<std::vector<LabelledPayload>> multi_inputs;
   std::unique_ptr<SpinLock[]> node_locks;
+  // Deliveries each node still waits for; set up with the counts the plan's
+  // valid edges give.
   std::unique_ptr<std::atomic<std::int32_t>[]> pending_inputs;
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
 
@@ -45,7 +49,7 @@ struct NodeRunState {
   // Ready nodes in the order they became ready; those before ready_head have
   // been taken. A vector with a moving head: taking the front, by far the
   // most common case, moves nothing.
-  std::vector<std::int32_t> ready_queue;
+  std::vector<std::int32_t> ready_queue;  // starts with the nodes without inputs
   std::size_t ready_head = 0;
   std::uint64_t available_threads = 0;
   std::uint64_t running = 0;  // dispatched tasks that still hold their units

@@ -15,10 +15,6 @@
 namespace qv::executor {
 namespace {
 
-bool valid_index(std::int32_t index, std::size_t size) {
-  return index >= 0 && static_cast<std::size_t>(index) < size;
-}
-
 // The first validation problem of the node; nothing when it may run.
 std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllocator& allocator) {
   StepContext context{&allocator, nullptr};
@@ -45,23 +41,6 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
            (diagnostic.message != nullptr ? diagnostic.message : "unknown");
   }
   return std::nullopt;
-}
-
-void prepare_inputs(NodeRunState& state) {
-  const plan::ExecutionPlan& plan = state.plan;
-  state.ready_queue.reserve(plan.nodes.size());
-  for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
-    const plan::PlanNode& node = plan.nodes[n];
-    std::int32_t pending = 0;
-    for (std::int32_t e : node.in_edges) {
-      if (valid_index(e, plan.edges.size()) &&
-          valid_index(plan.edges[e].target_port_index, node.descriptor->inputs.size()))
-        ++pending;
-    }
-    state.pending_inputs[n].store(pending, std::memory_order_relaxed);
-    state.units[n] = node.reserved_threads;
-    if (pending == 0) state.ready_queue.push_back(static_cast<std::int32_t>(n));
-  }
 }
 
 // Removes the queue entry at `at` (an index into ready_queue at or after the
@@ -117,7 +96,7 @@ std::optional<NodeTask> take_fitting_after(NodeRunState& state,
 // Takes fitting nodes for the workers that have none, in queue order.
 // Scheduler lock held.
 void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
-  while (state.running < state.workers) {
+  while (state.running < state.workers && state.ready_head < state.ready_queue.size()) {
     std::optional<NodeTask> task = take_fitting(state);
     if (!task) return;
     tasks.push_back(*task);
@@ -199,7 +178,6 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
   {
     const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
     NodeRunState state(running_plan, budget, allocator);
-    prepare_inputs(state);
     state.available_threads = budget.max_total_threads;
     const std::uint64_t workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.workers = workers;
