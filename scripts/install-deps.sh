@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libopenblas-dev libtbb-dev clang-format
-  clang-16 libclang-rt-16-dev)
+  clang-16 libclang-rt-16-dev
+  g++-mingw-w64-x86-64-posix googletest wine64)
 
 missing=()
 for p in "${packages[@]}"; do

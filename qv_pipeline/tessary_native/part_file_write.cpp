@@ -17,8 +17,9 @@ std::atomic<std::uint64_t> g_next_sequence{1};
 std::uint64_t next_sequence() { return g_next_sequence.fetch_add(1, std::memory_order_relaxed); }
 
 std::string join(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+  if (!directory.empty() && (directory.back() == '/' || directory.back() == kPathSeparator))
+    return directory + name;
+  return directory + kPathSeparator + name;
 }
 
 // Removes the temporary file on every way out, the thrown ones included,

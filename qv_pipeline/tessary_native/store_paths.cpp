@@ -81,9 +81,10 @@ std::expected<void, std::string> check_pipeline_id(std::string_view id) {
 std::string partition_directory(std::string_view workspace_root, std::string_view pipeline_id,
                                 std::int64_t micros) {
   std::string path(workspace_root);
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += kPathSeparator;
   path += pipeline_id;
-  path += "/date=";
+  path += kPathSeparator;
+  path += "date=";
   path += date_text(micros);
   return path;
 }

@@ -18,6 +18,14 @@ namespace qv::tessary {
 [[nodiscard]] std::expected<void, std::string> check_pipeline_id(std::string_view id);
 
 // "<workspace>/<id>/date=YYYY-MM-DD", one separator between the parts.
+// Separator of the paths the store builds and reports: the platform's own, so
+// Windows users see one kind throughout.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 [[nodiscard]] std::string partition_directory(std::string_view workspace_root,
                                               std::string_view pipeline_id, std::int64_t micros);
 

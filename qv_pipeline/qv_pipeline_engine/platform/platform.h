@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,12 @@ struct CapturedRun {
 // separator is looked up first beside the running executable, then on PATH.
 // Waits without a time limit. Any thread.
 [[nodiscard]] CapturedRun run_captured_process(const std::vector<std::string>& argv);
+
+// One argument quoted for a Windows command line, the inverse of the C
+// runtime's argument splitting: the text in double quotes, backslashes doubled
+// where a quote or the closing quote follows them, inner quotes escaped; an
+// empty text gives "". Pure text work, the same on every side.
+[[nodiscard]] std::string quote_argument(std::string_view text);
 
 // Absolute, lexically normalised form of a directory path as the store
 // library is to receive it ("." and ".." resolved, repeated separators merged,

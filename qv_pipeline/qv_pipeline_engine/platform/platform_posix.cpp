@@ -36,11 +36,6 @@ std::string error_text(int code) {
   return error_text_of(::strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
-std::recursive_mutex& environment_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
 // Closes the descriptor it holds when it goes out of scope.
 struct Fd {
   int fd = -1;
@@ -155,8 +150,6 @@ std::string program_beside_executable(const std::string& name) {
 
 }  // namespace
 
-EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
-
 std::optional<std::string> get_env(const std::string& name) {
   EnvironmentLock lock = lock_environment();
   const char* value = ::getenv(name.c_str());
@@ -179,8 +172,6 @@ std::optional<std::string> executable_path() {
 }
 
 const char* plugin_library_suffix() { return ".so"; }
-
-unsigned hardware_threads() { return std::thread::hardware_concurrency(); }
 
 // RTLD_LOCAL: plugins may bundle different copies of one helper library;
 // global binding would let the first one's symbols serve both.

@@ -1,0 +1,45 @@
+// The parts of the platform layer that need no operating-system call, shared
+// by both sides.
+
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+std::recursive_mutex& environment_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
+
+unsigned hardware_threads() { return std::thread::hardware_concurrency(); }
+
+std::string quote_argument(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes only escape when a quote follows them.
+    if (c == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    quoted += c;
+  }
+  // The closing quote follows: trailing backslashes must not escape it.
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,366 @@
+// The Windows side of the platform layer. Narrow (ANSI code page) calls where
+// the engine's texts are narrow; wide calls only for the path work that needs
+// them, converted through the same code page.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+std::string error_text(DWORD code) {
+  char buffer[512] = {};
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, n);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+// Closes the handle it holds when it goes out of scope.
+struct Handle {
+  HANDLE handle = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    handle = nullptr;
+  }
+};
+
+// An anonymous pipe whose handles are inheritable, with the inherit flag
+// cleared again on the end the engine keeps.
+bool make_pipe(Handle& read_end, Handle& write_end) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!::CreatePipe(&read_end.handle, &write_end.handle, &attributes, 0)) return false;
+  if (!::SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0)) {
+    read_end.reset();
+    write_end.reset();
+    return false;
+  }
+  return true;
+}
+
+std::wstring to_wide(const std::string& text, UINT code_page) {
+  if (text.empty()) return {};
+  int n =
+      ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string to_narrow(const std::wstring& text, UINT code_page) {
+  if (text.empty()) return {};
+  int n = ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string narrow(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
+                        nullptr, nullptr);
+  return narrow;
+}
+
+// Calls a Win32 function that fills a wide buffer and answers with the length
+// it needs when the buffer is too small; nothing when it fails.
+template <typename Call>
+std::optional<std::wstring> grow_and_call(Call call) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD n = call(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(n);
+  }
+  return std::nullopt;
+}
+
+std::string command_line_of(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& argument : argv) {
+    if (!line.empty()) line += ' ';
+    line += quote_argument(argument);
+  }
+  return line;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// Name of an entry of an environment block; entries that start with '=' (the
+// per-drive current directories) keep that first character in their name.
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=', 1)); }
+
+// The child's environment block: the current one with the changes applied,
+// names compared without regard to case as Windows does, the last change to a
+// name winning. Called under the environment lock.
+std::string child_environment_block(const std::vector<EnvChange>& env_changes) {
+  std::vector<std::string> entries;
+  if (char* block = ::GetEnvironmentStringsA()) {
+    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsA(block);
+  }
+  for (const EnvChange& change : env_changes) {
+    std::erase_if(entries,
+                  [&](const std::string& e) { return same_name(entry_name(e), change.first); });
+    if (change.second) entries.push_back(change.first + "=" + *change.second);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) <
+             std::toupper(static_cast<unsigned char>(y));
+    });
+  });
+  std::string block;
+  for (const std::string& entry : entries) {
+    block += entry;
+    block += '\0';
+  }
+  block += '\0';
+  if (entries.empty()) block += '\0';
+  return block;
+}
+
+void read_to_end(HANDLE pipe, std::string& into) {
+  char chunk[4096];
+  DWORD n = 0;
+  while (::ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) into.append(chunk, n);
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+  EnvironmentLock lock = lock_environment();
+  std::string buffer(256, '\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n =
+        ::GetEnvironmentVariableA(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      // Zero is also the length of a variable set to the empty text.
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(n);  // n counts the terminating zero
+  }
+}
+
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  EnvironmentLock lock = lock_environment();
+  // Steps read variables through the C runtime, which keeps its own copy;
+  // keep it in step. It cannot hold an empty value, so an empty value removes
+  // its copy while the process environment keeps the empty variable.
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  return ::SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr) != 0;
+}
+
+std::optional<std::string> executable_path() {
+  char buffer[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  // A full buffer may be a truncated path: leave the candidate out instead.
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return std::string(buffer, n);
+}
+
+const char* plugin_library_suffix() { return ".dll"; }
+
+std::expected<Library, std::string> open_library(const std::string& path) {
+  // No message box for a library that cannot be loaded: the engine reports it.
+  DWORD previous_mode = 0;
+  ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+  HMODULE module = ::LoadLibraryA(path.c_str());
+  DWORD error = ::GetLastError();
+  ::SetThreadErrorMode(previous_mode, nullptr);
+  if (module == nullptr) return std::unexpected(path + ": " + error_text(error));
+  return Library{reinterpret_cast<void*>(module)};
+}
+
+// GetModuleHandleEx takes a reference, so close_library may release it like
+// any other handle.
+std::optional<Library> find_loaded_library(const std::string& name) {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(0, name.c_str(), &module) || module == nullptr) return std::nullopt;
+  return Library{reinterpret_cast<void*>(module)};
+}
+
+void* find_symbol(Library library, const char* name) {
+  if (library.handle == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library.handle), name));
+}
+
+void close_library(Library library) {
+  if (library.handle != nullptr) ::FreeLibrary(static_cast<HMODULE>(library.handle));
+}
+
+const std::vector<std::string>& openmp_runtime_names() {
+  static const std::vector<std::string> names = {"vcomp140.dll", "vcomp120.dll",   "vcomp110.dll",
+                                                 "vcomp100.dll", "libiomp5md.dll", "libiomp5.dll",
+                                                 "libomp.dll",   "libgomp-1.dll"};
+  return names;
+}
+
+const std::vector<std::string>& blas_runtime_names() {
+  static const std::vector<std::string> names = {"libopenblas.dll", "openblas.dll",  "mkl_rt.2.dll",
+                                                 "mkl_rt.dll",      "libblis.4.dll", "libblis.dll"};
+  return names;
+}
+
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      const std::vector<EnvChange>& env_changes,
+                                                      std::chrono::milliseconds timeout) {
+  if (argv.empty()) return std::unexpected(std::string("no program to run"));
+  std::string command_line = command_line_of(argv);
+  Handle out_read, out_write, err_read, err_write, input;
+  PROCESS_INFORMATION process{};
+  {
+    // Inheritable handles exist only while the lock is held, so a child that
+    // another thread starts cannot inherit this child's pipe ends.
+    EnvironmentLock lock = lock_environment();
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+      return std::unexpected("cannot create pipe: " + error_text(::GetLastError()));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    input.handle = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &attributes, OPEN_EXISTING, 0, nullptr);
+    std::string environment = child_environment_block(env_changes);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.handle;
+    startup.hStdOutput = out_write.handle;
+    startup.hStdError = err_write.handle;
+    BOOL started =
+        ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                         environment.data(), nullptr, &startup, &process);
+    DWORD error = ::GetLastError();
+    out_write.reset();
+    err_write.reset();
+    input.reset();
+    if (!started) return std::unexpected("cannot start process: " + error_text(error));
+  }
+  Handle process_handle, thread_handle;
+  process_handle.handle = process.hProcess;
+  thread_handle.handle = process.hThread;
+
+  // Both streams are drained at once, or a child filling one pipe would stall.
+  ProcessResult result;
+  std::thread err_reader([&] { read_to_end(err_read.handle, result.err); });
+  std::thread out_reader([&] { read_to_end(out_read.handle, result.out); });
+  DWORD wait_ms = timeout.count() > 0
+                      ? static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1))
+                      : INFINITE;
+  if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    ::TerminateProcess(process.hProcess, 1);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+  }
+  out_reader.join();
+  err_reader.join();
+  DWORD code = 0;
+  if (!result.timed_out && ::GetExitCodeProcess(process.hProcess, &code))
+    result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+CapturedRun run_captured_process(const std::vector<std::string>& argv) {
+  CapturedRun run;
+  if (argv.empty() || argv[0].empty()) return run;
+  // A modifiable copy ending in a zero byte, as CreateProcessA requires.
+  std::string command_line = command_line_of(argv);
+  Handle read_end, write_end;
+  PROCESS_INFORMATION process{};
+  {
+    // The lock keeps other children from inheriting this pipe's write end and
+    // keeps the environment whole while the child copies it.
+    EnvironmentLock lock = lock_environment();
+    if (!make_pipe(read_end, write_end)) return run;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end.handle;
+    startup.hStdError = write_end.handle;
+    // No application name: the system looks beside the engine first, then on
+    // the path, and adds ".exe" to a bare name.
+    BOOL started = ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                    CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    write_end.reset();
+    if (!started) return run;
+  }
+  run.started = true;
+  Handle process_handle, thread_handle;
+  process_handle.handle = process.hProcess;
+  thread_handle.handle = process.hThread;
+
+  char chunk[512];
+  DWORD n = 0;
+  while (::ReadFile(read_end.handle, chunk, sizeof chunk, &n, nullptr) && n > 0)
+    run.output.append(chunk, n);
+  read_end.reset();
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;  // assumed when the status cannot be read
+  if (!::GetExitCodeProcess(process.hProcess, &code)) code = 1;
+  run.success = code == 0;
+  return run;
+}
+
+std::string normalize_directory_path(const std::string& path) {
+  std::wstring wide = to_wide(path, CP_ACP);
+  if (wide.empty()) return path;
+  std::wstring absolute = grow_and_call([&](wchar_t* buffer, DWORD size) {
+                            return ::GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
+                          }).value_or(wide);
+  std::filesystem::path lexical = std::filesystem::path(absolute).lexically_normal();
+  lexical.make_preferred();
+  std::wstring normalized = lexical.wstring();
+  // "C:\dir\" and "C:\dir" name one directory; a root keeps its separator.
+  while (normalized.size() > 1 && normalized.back() == L'\\' &&
+         std::filesystem::path(normalized) != std::filesystem::path(normalized).root_path())
+    normalized.pop_back();
+  if (!normalized.empty()) {
+    if (auto short_form = grow_and_call([&](wchar_t* buffer, DWORD size) {
+          return ::GetShortPathNameW(normalized.c_str(), buffer, size);
+        }))
+      normalized = *short_form;
+  }
+  std::string narrow = to_narrow(normalized, CP_ACP);
+  return narrow.empty() ? path : narrow;
+}
+
+// Windows keeps no load counter that can be read cheaply, so every call
+// answers with a new number and callers look again each time.
+std::uint64_t loaded_library_generation() {
+  static std::atomic<std::uint64_t> calls{0};
+  return calls.fetch_add(1);
+}
+
+}  // namespace qv::platform

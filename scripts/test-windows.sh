@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Cross-builds for Windows x64 (scripts/build-windows.sh) and runs the whole
+# test suite under Wine through CTest, which starts every test program with
+# scripts/wine-run.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
+# A new Wine prefix takes a few seconds and prints its own notes: make it
+# before the build runs test programs to list their tests.
+"$root/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
+QV_WINDOWS_BUILD_DIR=$build "$root/scripts/build-windows.sh"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
