@@ -181,6 +181,7 @@ void expect_validation_error(const ProgramRun& run, const std::string& id,
 const std::string kReaderToRecorder = connection("read", "data", "rec", "in");
 
 TEST_F(BuiltinsEngine, ReaderHandsTheProgramsJsonLineToDownstreamSteps) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh", "echo 'connected'\necho '{\"temperature\":21.5}'\n");
   ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
                                 {kReaderToRecorder}, {{"QV_OPCUA_SERVER_CMD", program}});
@@ -191,6 +192,7 @@ TEST_F(BuiltinsEngine, ReaderHandsTheProgramsJsonLineToDownstreamSteps) {
 }
 
 TEST_F(BuiltinsEngine, ReaderRetriesAFailingProgram) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh",
                                "n=$(($(wc -l < \"$(dirname \"$0\")/runs\")))\n"
                                "if [ \"$n\" -le 2 ]; then echo 'not yet' >&2; exit 1; fi\n"
@@ -224,6 +226,7 @@ const ReaderFailureCase kReaderFailureCases[] = {
 };
 
 TEST_F(BuiltinsEngine, ReaderFailuresFailTheNode) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   for (const ReaderFailureCase& c : kReaderFailureCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() / "runs");
@@ -238,6 +241,7 @@ TEST_F(BuiltinsEngine, ReaderFailuresFailTheNode) {
 }
 
 TEST_F(BuiltinsEngine, ReaderPassesItsArgumentsUnchanged) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("my reader.sh",
                                "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > "
                                "\"$(dirname \"$0\")/args\"\necho '{}'\n");
@@ -256,6 +260,7 @@ TEST_F(BuiltinsEngine, ReaderPassesItsArgumentsUnchanged) {
 }
 
 TEST_F(BuiltinsEngine, EmptyCommandVariableStartsTheProgramBesideTheEngine) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   // A private copy of the engine with a stand-in qv-opcua-server beside it.
   const std::filesystem::path bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
@@ -325,6 +330,7 @@ const ValidationCase kValidationCases[] = {
 };
 
 TEST_F(BuiltinsEngine, ValidationDiagnosticsStopTheIteration) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh", "echo '{}'\n");
   for (const ValidationCase& c : kValidationCases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +343,7 @@ TEST_F(BuiltinsEngine, ValidationDiagnosticsStopTheIteration) {
 }
 
 TEST_F(BuiltinsEngine, ReaderWithoutDataOutputFailsAtRunTime) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh", "echo '{}'\n");
   ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep")}, {},
                                 {{"QV_OPCUA_SERVER_CMD", program}}, {.reader_data = false});

@@ -176,6 +176,7 @@ const ProgramCase kProgramCases[] = {
 };
 
 TEST_F(ReaderProgram, Cases) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   for (const ProgramCase& c : kProgramCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() / "runs");
@@ -196,6 +197,7 @@ TEST_F(ReaderProgram, Cases) {
 }
 
 TEST_F(ReaderProgram, ProgramThatCannotStartCountsAsFailedAttempts) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD", dir.file("no-such-program"));
   NodeBuilder b("reader", kReader);
   full_reader(b);
@@ -207,6 +209,7 @@ TEST_F(ReaderProgram, ProgramThatCannotStartCountsAsFailedAttempts) {
 }
 
 TEST_F(ReaderProgram, ArgumentsReachTheProgramUnchanged) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD",
                 script("my reader.sh",
                        "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > \"$(dirname "
@@ -224,6 +227,7 @@ TEST_F(ReaderProgram, ArgumentsReachTheProgramUnchanged) {
 }
 
 TEST_F(ReaderProgram, DefaultTimeoutIsOnePointZero) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD",
                 script("reader.sh", "echo \"$8\" > \"$(dirname \"$0\")/timeout\"\necho '{}'\n"));
   ScopedEnv timeout("QV_OPCUA_READER_TIMEOUT_SECONDS", std::nullopt);
@@ -234,6 +238,7 @@ TEST_F(ReaderProgram, DefaultTimeoutIsOnePointZero) {
 }
 
 TEST_F(ReaderProgram, EmptyCommandVariableLooksUpTheDefaultProgramOnPath) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   script("qv-opcua-server", "echo \"{\\\"found\\\":\\\"$1\\\"}\"\n");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD", "");
   ScopedEnv path("PATH", dir.path().string() + ":" + platform::get_env("PATH").value_or(""));
@@ -245,6 +250,7 @@ TEST_F(ReaderProgram, EmptyCommandVariableLooksUpTheDefaultProgramOnPath) {
 }
 
 TEST_F(ReaderProgram, NoMemoryForTheOutputFailsWithoutALine) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD", script("reader.sh", "echo '{\"a\":1}'\n"));
   NodeBuilder b("reader", kReader);
   full_reader(b);

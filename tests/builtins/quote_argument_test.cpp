@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
 namespace qv::test {
 namespace {
 
@@ -34,6 +39,35 @@ TEST(QuoteArgument, Cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(builtins::quote_argument(c.text), c.quoted);
   }
+}
+
+std::string hex_line(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string line;
+  for (unsigned char c : text) {
+    line += kDigits[c >> 4];
+    line += kDigits[c & 15];
+  }
+  return line + "|\n";
+}
+
+// Every case above reaches a real child process unchanged: on Windows through
+// one command line that the child's runtime splits again, elsewhere as an
+// argument vector.
+TEST(QuoteArgument, ArgumentsReachAChildProcessUnchanged) {
+  std::vector<std::string> argv{QV_PRINT_ARGS_EXE};
+  std::string expected;
+  for (const QuoteCase& c : kQuoteCases) {
+    argv.push_back(c.text);
+    expected += hex_line(c.text);
+  }
+  platform::CapturedRun run = platform::run_captured_process(argv);
+  ASSERT_TRUE(run.started);
+  EXPECT_TRUE(run.success);
+  std::string output;
+  for (char c : run.output)
+    if (c != '\r') output += c;
+  EXPECT_EQ(output, expected);
 }
 
 }  // namespace

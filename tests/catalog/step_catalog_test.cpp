@@ -552,7 +552,7 @@ TEST_F(CatalogFiles, ReportsTheFirstFailure) {
       EXPECT_TRUE(catalog.error().starts_with(c.message)) << catalog.error();
       EXPECT_GT(catalog.error().size(), c.message.size());
     } else {
-      EXPECT_EQ(catalog.error(), c.message);
+      EXPECT_EQ(test::native_separators(catalog.error()), test::native_separators(c.message));
     }
   }
 }

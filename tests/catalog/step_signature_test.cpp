@@ -1,5 +1,7 @@
 #include "catalog/step_signature.h"
 
+#include "catalog/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -142,8 +144,8 @@ TEST(SignatureHash, ChangesWithIriKeysAndLists) {
   }
 }
 
+// The digest itself is pinned against sha256sum by the digest's own tests.
 TEST(SignatureHash, IsSha256sumOfCanonicalText) {
-  ::qv::test::ScratchDir scratch;
   const StepDescriptor kSteps[] = {
       make_step("urn:x:Scale", {"offset", "factor"}, {"in"}, {}),
       make_step("https://w3id.org/qv/qv#basic-io/OpcuaReaderStep", {"nodes", "endpoint"}, {},
@@ -153,10 +155,8 @@ TEST(SignatureHash, IsSha256sumOfCanonicalText) {
   for (const StepDescriptor& step : kSteps) {
     std::string text = canonical_signature_text(build_step_signature(step));
     SCOPED_TRACE(text);
-    auto run = ::qv::test::run_program("sha256sum", {scratch.write("canonical.txt", text)});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
     std::string hash = hash_of(step);
-    EXPECT_EQ(hash, run.out.substr(0, 64));
+    EXPECT_EQ(hash, sha256_hex(text));
     EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(hash.size(), 64u);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,10 +261,13 @@ TEST(LoadContext, PipelineMessages) {
     SCOPED_TRACE(c.name);
     test::ScratchDir scratch;
     const std::string dir = scratch.path().string();
-    for (const auto& [path, text] : c.files) scratch.write(path, in_dir(text, dir));
+    // Inside JSON text the directory is a string literal, escaped as one.
+    const std::string json_dir =
+        nlohmann::json(dir).dump().substr(1, nlohmann::json(dir).dump().size() - 2);
+    for (const auto& [path, text] : c.files) scratch.write(path, in_dir(text, json_dir));
     std::string message = "left over";
     PrefixMap prefixes =
-        load_context(json(in_dir(c.context, dir)), dir, ContextMessages::kPipeline, message);
+        load_context(json(in_dir(c.context, json_dir)), dir, ContextMessages::kPipeline, message);
     EXPECT_EQ(prefixes, c.prefixes);
     expect_message(message, in_dir(c.message, dir));
   }

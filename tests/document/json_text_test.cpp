@@ -172,6 +172,7 @@ TEST(ReadJsonFile, EndlessDeviceFailsAtOnce) {
 // A pipe whose writer stays open: the value is complete, so reading stops
 // there instead of waiting for the end of the stream.
 TEST(ReadJsonFile, StopsAfterTheValueWhileThePipeStaysOpen) {
+  QV_SKIP_ON_WINDOWS("the test makes a FIFO");
   test::ScratchDir dir;
   const std::string fifo = dir.file("pipe");
   auto made = platform::run_process({"mkfifo", fifo}, {}, std::chrono::seconds(10));

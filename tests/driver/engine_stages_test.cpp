@@ -64,7 +64,10 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   EXPECT_EQ(lines[2], "[OK] Load plugins - dirs=1, libs=1, steps=3");
   EXPECT_EQ(lines[3], "[OK] Build + validate execution plan - nodes=2, edges=1, levels=2");
   EXPECT_EQ(lines[4], "[OK] Resolve step vtables");
-  const std::string library = plugins + "/driver_steps.so";
+  // Joined as the plugin scan joins it, and taken literally in the patterns.
+  const std::string library =
+      std::regex_replace((std::filesystem::path(plugins) / ("driver_steps" QV_LIB)).string(),
+                         std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   std::smatch match;
   const std::regex source_line("  - src :: " + kNs +
                                "test/driver/SourceStep \\| plugin=" + library +
@@ -143,7 +146,8 @@ TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {
                               R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}], )"));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("plugin=" + dir.file("pipes") + "/plugs/driver_steps.so"),
+  EXPECT_NE(native_separators(run.out).find(
+                native_separators("plugin=" + dir.file("pipes") + "/plugs/driver_steps" QV_LIB)),
             std::string::npos)
       << run.out;
 }

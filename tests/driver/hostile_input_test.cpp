@@ -39,6 +39,7 @@ class HostileInput : public ::testing::Test {
 
 // Each of these used to be read until the process was killed.
 TEST_F(HostileInput, EndlessDevicesFailWithTheirParseMessage) {
+  QV_SKIP_ON_WINDOWS("/dev/zero is a POSIX device");
   const std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
   struct Case {
     const char* name;
@@ -69,6 +70,7 @@ TEST_F(HostileInput, EndlessDevicesFailWithTheirParseMessage) {
 
 // An unusable registry candidate gives way to the next one, the shipped file.
 TEST_F(HostileInput, EndlessRegistryCandidateMovesOnToTheNext) {
+  QV_SKIP_ON_WINDOWS("/dev/zero is a POSIX device");
   const std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
   ProgramRun run =
       run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins},
@@ -78,6 +80,7 @@ TEST_F(HostileInput, EndlessRegistryCandidateMovesOnToTheNext) {
 }
 
 TEST_F(HostileInput, PipelineFromAPipeWhoseWriterStaysOpen) {
+  QV_SKIP_ON_WINDOWS("the test makes a FIFO");
   const std::string fifo = dir.file("pipeline.fifo");
   auto made = platform::run_process({"mkfifo", fifo}, {}, std::chrono::seconds(10));
   ASSERT_TRUE(made.has_value() && made->exit_code == 0);
@@ -97,6 +100,7 @@ TEST_F(HostileInput, PipelineFromAPipeWhoseWriterStaysOpen) {
 
 // A line feed in an id must not start a line of its own in the operator's log.
 TEST_F(HostileInput, ControlBytesInEchoesAreEscaped) {
+  QV_SKIP_ON_WINDOWS("Windows file names cannot hold control characters");
   const std::string nodes = R"([
     {"@id": "src\n[OK] Injected line", "qv:nodeDefinition": {"@id": "qv:test/driver/SourceStep"}},
     {"@id": "sink\t\u0001\u007f", "qv:nodeDefinition": "qv:test/driver/SinkStep"}])";

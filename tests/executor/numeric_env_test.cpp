@@ -185,6 +185,7 @@ TEST(StepEnvScope, RunningBlasLibraryGetsTheGrantedCount) {
 // loaded: one that a step loads during an iteration is held to one thread in
 // the next. The library stays loaded for the rest of the test program.
 TEST(IterationEnvScope, BlasLibraryLoadedAfterAnIterationIsPinnedInTheNext) {
+  QV_SKIP_ON_WINDOWS("no OpenBLAS is packaged for Windows to build the BLAS test plugin");
   if (platform::find_loaded_library("libopenblas.so.0")) GTEST_SKIP() << "OpenBLAS already loaded";
   const executor::ThreadBudget budget;
   executor::IterationEnvScope before = executor::open_iteration_env_scope(budget);

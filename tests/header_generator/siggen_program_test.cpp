@@ -78,7 +78,7 @@ TEST(SiggenProgram, WritesTheGoldenHeaderOverAnOldOne) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(read_file(out), read_file(kDataDir / "golden_catalog_sig.h"));
+  EXPECT_EQ(text_lines(read_file(out)), read_file(kDataDir / "golden_catalog_sig.h"));
   // The temporary file it wrote through is gone.
   EXPECT_EQ(names_in(scratch.path()), (std::vector<std::string>{"out.h"}));
 }
@@ -89,12 +89,12 @@ TEST(SiggenProgram, OnlyFilter) {
 
   ProgramRun none = run_siggen({"--steps", kGoldenCatalog, "--only", "urn:nothing", "--out", out});
   EXPECT_EQ(none.exit_code, 0) << none.err;
-  EXPECT_EQ(read_file(out), kFramesOnly);
+  EXPECT_EQ(text_lines(read_file(out)), kFramesOnly);
 
   // Alone in the header, the second Scale keeps the plain name.
   ProgramRun some = run_siggen({"--steps", kGoldenCatalog, "--only", "urn:example:", "--out", out});
   EXPECT_EQ(some.exit_code, 0) << some.err;
-  std::string header = read_file(out);
+  std::string header = text_lines(read_file(out));
   EXPECT_NE(header.find("inline constexpr const char* kScaleIri = \"urn:example:steps/Scale\";\n"),
             std::string::npos);
   EXPECT_NE(header.find("struct Scale {\n"), std::string::npos);
@@ -192,6 +192,7 @@ TEST(SiggenProgram, FullDiskIsAWriteFailure) {
 }
 
 TEST(SiggenProgram, OutputThroughASymbolicLinkKeepsTheLink) {
+  QV_SKIP_ON_WINDOWS("symbolic links need a privilege on Windows");
   ScratchDir scratch;
   std::string target = scratch.write("real/out.h", "previous");
   fs::path link = scratch.path() / "link.h";
@@ -199,11 +200,12 @@ TEST(SiggenProgram, OutputThroughASymbolicLinkKeepsTheLink) {
   ProgramRun run = run_siggen({"--steps", kGoldenCatalog, "--out", link.string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_file(target), read_file(kDataDir / "golden_catalog_sig.h"));
+  EXPECT_EQ(text_lines(read_file(target)), read_file(kDataDir / "golden_catalog_sig.h"));
   EXPECT_EQ(names_in(scratch.path() / "real"), (std::vector<std::string>{"out.h"}));
 }
 
 TEST(SiggenProgram, RefusesToOverwriteACatalog) {
+  QV_SKIP_ON_WINDOWS("symbolic links need a privilege on Windows");
   ScratchDir scratch;
   std::string catalog = scratch.write("steps.jsonld", read_file(kGoldenCatalog));
   fs::create_symlink(catalog, scratch.path() / "link.h");

@@ -46,6 +46,7 @@ std::string pipeline(const std::string& endpoint, const std::string& workspace) 
 }
 
 TEST(EngineWithOpcua, StoresWhatTheDemoServerServes) {
+  QV_SKIP_WITHOUT_NODE();
   opcua::DemoServer server;
   opcua::OwnerHome home;
   ScratchDir dir;

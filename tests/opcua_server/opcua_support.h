@@ -55,6 +55,17 @@ class OwnerHome {
 
 std::string last_line(const std::string& text);
 
+// Why the OPC UA worker cannot run here, or empty when it can: Windows builds
+// tested under Wine have no Node.js for Windows to start.
+std::string node_unavailable_reason();
+
+// Skips the calling test, saying why, when the worker cannot run here.
+#define QV_SKIP_WITHOUT_NODE()                                                        \
+  do {                                                                                \
+    if (std::string why = ::qv::test::opcua::node_unavailable_reason(); !why.empty()) \
+      GTEST_SKIP() << why;                                                            \
+  } while (false)
+
 // Connects to the socket as the given user id from a forked child and returns
 // the reply line, or "connect failed: ..." (root only).
 std::string request_as_user(const std::string& socket_path, unsigned uid,

@@ -39,6 +39,7 @@ class OwnerLifecycle : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
+    QV_SKIP_WITHOUT_NODE();
     if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
   }
   ProgramRun read_status(const std::vector<platform::EnvChange>& env = {}) {
@@ -132,6 +133,7 @@ TEST_F(OwnerLifecycle, PeerOfAnotherUserIsRefused) {
 }
 
 TEST(OwnerSessions, ReconnectsAfterTheServerComesBack) {
+  QV_SKIP_WITHOUT_NODE();
   std::unique_ptr<DemoServer> server = std::make_unique<DemoServer>();
   std::string endpoint = server->endpoint();
   std::string port = endpoint.substr(endpoint.rfind(':') + 1);
@@ -157,6 +159,10 @@ struct DirCase {
 };
 
 const DirCase kDirCases[] = {
+    {"plain file", [](const fs::path&, const fs::path& dir) { write_file(dir, "not a directory"); },
+     "it is not a directory", false},
+// Windows keeps access rights in the directory's access list, not in mode bits.
+#if !defined(_WIN32)
     {"open to others",
      [](const fs::path&, const fs::path& dir) {
        fs::create_directory(dir);
@@ -171,8 +177,6 @@ const DirCase kDirCases[] = {
        fs::create_directory_symlink(runtime / "elsewhere", dir);
      },
      "it is a symbolic link", false},
-    {"plain file", [](const fs::path&, const fs::path& dir) { write_file(dir, "not a directory"); },
-     "it is not a directory", false},
     {"another user's",
      [](const fs::path&, const fs::path& dir) {
        fs::create_directory(dir);
@@ -180,6 +184,7 @@ const DirCase kDirCases[] = {
        if (::chown(dir.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
      },
      "belongs to user id 65534", true},
+#endif
 };
 
 TEST(OwnerPrivateDir, UnsafeDirectoriesAreRefused) {

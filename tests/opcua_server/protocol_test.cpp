@@ -4,6 +4,7 @@
 
 #include "locations.h"
 #include "owner.h"
+#include "support/test_support.h"
 
 namespace qv::opcua {
 namespace {
@@ -95,9 +96,10 @@ TEST(Protocol, RequestOpCases) {
 }
 
 TEST(Locations, ScriptsLiveUnderShareBesideBin) {
-  EXPECT_EQ(script_dir_for("/opt/qv/bin/qv-opcua-server"),
-            "/opt/qv/bin/../share/qv_pipeline/opcua");
-  EXPECT_EQ(script_dir_for("qv-opcua-server"), "./../share/qv_pipeline/opcua");
+  EXPECT_EQ(test::native_separators(script_dir_for("/opt/qv/bin/qv-opcua-server")),
+            test::native_separators("/opt/qv/bin/../share/qv_pipeline/opcua"));
+  EXPECT_EQ(test::native_separators(script_dir_for("qv-opcua-server")),
+            test::native_separators("./../share/qv_pipeline/opcua"));
   EXPECT_EQ(node_program(std::nullopt), "node");
   EXPECT_EQ(node_program(""), "node");
   EXPECT_EQ(node_program("/usr/local/bin/node20"), "/usr/local/bin/node20");

@@ -26,6 +26,7 @@ class ReadProgram : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
+    QV_SKIP_WITHOUT_NODE();
     if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
   }
   const std::string& endpoint() const { return server_->endpoint(); }
@@ -145,6 +146,7 @@ TEST_F(ReadProgram, MissingNodeProgramIsNamedInTheReason) {
 }
 
 TEST(ReadProgramUsers, PasswordFromEnvironmentOrFileNeverLogged) {
+  QV_SKIP_WITHOUT_NODE();
   ScratchDir secrets;
   platform::set_env("QV_OPCUA_DEMO_PASSWORD", "s3cret-demo");
   DemoServer server({"--user", "operator"});

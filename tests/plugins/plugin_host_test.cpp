@@ -73,39 +73,51 @@ struct LayoutCase {
 
 const LayoutCase kLayoutCases[] = {
     {"sorted across directories given in any order",
-     {"one/m.so", "one/a.so", "two/b.so"},
+     {"one/m" QV_LIB, "one/a" QV_LIB, "two/b" QV_LIB},
      {"two", "one"},
      false,
-     {"one/a.so", "one/m.so", "two/b.so"}},
+     {"one/a" QV_LIB, "one/m" QV_LIB, "two/b" QV_LIB}},
     {"sorted by element, not by text",
-     {"a-b/x.so", "a/b/x.so"},
+     {"a-b/x" QV_LIB, "a/b/x" QV_LIB},
      {"a-b", "a/b"},
      false,
-     {"a/b/x.so", "a-b/x.so"}},
+     {"a/b/x" QV_LIB, "a-b/x" QV_LIB}},
     {"only exact lower-case suffix",
-     {"x.so", "X.SO", "y.So", "x.so.1", "readme.txt", ".so"},
+     {"x" QV_LIB, "X" QV_LIB_UPPER, "y" QV_LIB_MIXED, "x" QV_LIB ".1", "readme.txt", QV_LIB},
      {""},
      false,
-     {"x.so"}},
-    {"subdirectory ignored without the flag", {"top.so", "sub/deep.so"}, {""}, false, {"top.so"}},
+     {"x" QV_LIB}},
+    {"subdirectory ignored without the flag",
+     {"top" QV_LIB, "sub/deep" QV_LIB},
+     {""},
+     false,
+     {"top" QV_LIB}},
     {"subdirectory scanned with the flag",
-     {"top.so", "sub/deep.so", "sub/more/deeper.so"},
+     {"top" QV_LIB, "sub/deep" QV_LIB, "sub/more/deeper" QV_LIB},
      {""},
      true,
-     {"sub/deep.so", "sub/more/deeper.so", "top.so"}},
-    {"lib twin in the same directory", {"libfoo.so", "foo.so"}, {""}, false, {"foo.so"}},
-    {"lib twin elsewhere in other case",
-     {"a/libFoo.so", "b/FOO.so"},
-     {"a", "b"},
-     false,
-     {"b/FOO.so"}},
-    {"lib twin found through recursion", {"libfoo.so", "sub/foo.so"}, {""}, true, {"sub/foo.so"}},
-    {"lib twin not scanned keeps lib name",
-     {"libfoo.so", "sub/foo.so"},
+     {"sub/deep" QV_LIB, "sub/more/deeper" QV_LIB, "top" QV_LIB}},
+    {"lib twin in the same directory",
+     {"libfoo" QV_LIB, "foo" QV_LIB},
      {""},
      false,
-     {"libfoo.so"}},
-    {"lib name alone", {"libfoo.so"}, {""}, false, {"libfoo.so"}},
+     {"foo" QV_LIB}},
+    {"lib twin elsewhere in other case",
+     {"a/libFoo" QV_LIB, "b/FOO" QV_LIB},
+     {"a", "b"},
+     false,
+     {"b/FOO" QV_LIB}},
+    {"lib twin found through recursion",
+     {"libfoo" QV_LIB, "sub/foo" QV_LIB},
+     {""},
+     true,
+     {"sub/foo" QV_LIB}},
+    {"lib twin not scanned keeps lib name",
+     {"libfoo" QV_LIB, "sub/foo" QV_LIB},
+     {""},
+     false,
+     {"libfoo" QV_LIB}},
+    {"lib name alone", {"libfoo" QV_LIB}, {""}, false, {"libfoo" QV_LIB}},
     {"empty directory", {}, {"", ""}, true, {}},
 };
 
@@ -137,36 +149,39 @@ TEST(LoadPlugins, NoDirectoriesLoadNothing) {
 // Links to files are followed; links to directories are not entered; a link
 // that leads nowhere, or round in a loop, is no plugin and hides no other.
 TEST(LoadPlugins, Links) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#endif
   ScratchDir scratch;
-  place(scratch, {{"scan/real.bin", "plug_empty"}, {"elsewhere/inner.so", "plug_empty"}});
-  fs::create_symlink(scratch.file("scan/real.bin"), scratch.file("scan/alias.so"));
-  fs::create_symlink(scratch.file("scan/missing.bin"), scratch.file("scan/dangling.so"));
-  fs::create_symlink(scratch.file("scan/loop.so"), scratch.file("scan/loop.so"));
-  fs::create_symlink(scratch.file("scan/ping.so"), scratch.file("scan/pong.so"));
-  fs::create_symlink(scratch.file("scan/pong.so"), scratch.file("scan/ping.so"));
+  place(scratch, {{"scan/real.bin", "plug_empty"}, {"elsewhere/inner" QV_LIB, "plug_empty"}});
+  fs::create_symlink(scratch.file("scan/real.bin"), scratch.file("scan/alias" QV_LIB));
+  fs::create_symlink(scratch.file("scan/missing.bin"), scratch.file("scan/dangling" QV_LIB));
+  fs::create_symlink(scratch.file("scan/loop" QV_LIB), scratch.file("scan/loop" QV_LIB));
+  fs::create_symlink(scratch.file("scan/ping" QV_LIB), scratch.file("scan/pong" QV_LIB));
+  fs::create_symlink(scratch.file("scan/pong" QV_LIB), scratch.file("scan/ping" QV_LIB));
   fs::create_directory_symlink(scratch.file("elsewhere"), scratch.file("scan/linked"));
-  fs::create_directory_symlink(scratch.file("elsewhere"), scratch.file("scan/dir.so"));
+  fs::create_directory_symlink(scratch.file("elsewhere"), scratch.file("scan/dir" QV_LIB));
 
   PluginHost host;
   auto loaded = load_plugins(host, {scratch.file("scan")}, true);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("scan/alias.so")});
+  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("scan/alias" QV_LIB)});
 
   // A link given as the directory itself is followed.
   ASSERT_TRUE(load_plugins(host, {scratch.file("scan/linked")}, false).has_value());
-  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("scan/linked/inner.so")});
+  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("scan/linked/inner" QV_LIB)});
 }
 
 TEST(LoadPlugins, SkipsLibrariesWithoutBothExports) {
   ScratchDir scratch;
-  place(scratch, {{"a.so", "plug_noexports"},
-                  {"b.so", "plug_listonly"},
-                  {"c.so", "plug_resolveonly"},
-                  {"d.so", "plug_basic"}});
+  place(scratch, {{"a" QV_LIB, "plug_noexports"},
+                  {"b" QV_LIB, "plug_listonly"},
+                  {"c" QV_LIB, "plug_resolveonly"},
+                  {"d" QV_LIB, "plug_basic"}});
   PluginHost host;
   auto loaded = load_plugins(host, {scratch.path().string()}, false);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("d.so")});
+  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("d" QV_LIB)});
   EXPECT_EQ(step_count(host), 2u);
   EXPECT_EQ(library_path_for(host, "urn:qv-test:plug_listonly#step"), "");
 }
@@ -174,27 +189,29 @@ TEST(LoadPlugins, SkipsLibrariesWithoutBothExports) {
 // A candidate the loader refuses ends loading; those before it stay loaded.
 TEST(LoadPlugins, UnloadableFileFails) {
   ScratchDir scratch;
-  place(scratch, {{"a.so", "plug_empty"}, {"b.so", "", "not a library"}, {"c.so", "plug_empty"}});
+  place(
+      scratch,
+      {{"a" QV_LIB, "plug_empty"}, {"b" QV_LIB, "", "not a library"}, {"c" QV_LIB, "plug_empty"}});
   PluginHost host;
   auto loaded = load_plugins(host, {scratch.path().string()}, false);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "Failed to load plugin: " + scratch.file("b.so"));
-  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("a.so")});
+  EXPECT_EQ(loaded.error(), "Failed to load plugin: " + scratch.file("b" QV_LIB));
+  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("a" QV_LIB)});
 }
 
 TEST(LoadPlugins, ListingThatThrowsFails) {
   ScratchDir scratch;
-  place(scratch, {{"t.so", "plug_throwlist"}});
+  place(scratch, {{"t" QV_LIB, "plug_throwlist"}});
   PluginHost host;
   auto loaded = load_plugins(host, {scratch.path().string()}, false);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error(), "Failed to load plugin: " + scratch.file("t.so"));
+  EXPECT_EQ(loaded.error(), "Failed to load plugin: " + scratch.file("t" QV_LIB));
 }
 
 // Every directory is checked before anything is loaded.
 TEST(LoadPlugins, MissingDirectory) {
   ScratchDir scratch;
-  place(scratch, {{"good/a.so", "plug_empty"}});
+  place(scratch, {{"good/a" QV_LIB, "plug_empty"}});
   const std::string missing = scratch.file("missing");
   const std::string below_file = scratch.file("good/a.so/sub");
   for (const std::string& directory : {missing, below_file, std::string()}) {
@@ -218,8 +235,11 @@ TEST(LoadPlugins, FileGivenAsDirectory) {
 }
 
 TEST(LoadPlugins, UnreadableDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows keeps access rights in access lists, not in mode bits";
+#endif
   ScratchDir scratch;
-  place(scratch, {{"top.so", "plug_empty"}, {"locked/inner.so", "plug_empty"}});
+  place(scratch, {{"top" QV_LIB, "plug_empty"}, {"locked/inner" QV_LIB, "plug_empty"}});
   const std::string locked = scratch.file("locked");
   fs::permissions(locked, fs::perms::none);
   std::error_code probe;
@@ -256,14 +276,19 @@ struct DuplicateCase {
 };
 
 const DuplicateCase kDuplicateCases[] = {
-    {"two providers", {"b.so", "a.so"}, {""}, false, {"a.so", "b.so"}, 2},
-    {"three providers", {"c.so", "a.so", "b.so"}, {""}, false, {"a.so", "b.so", "a.so", "c.so"}, 3},
-    {"same directory twice", {"a.so"}, {"", ""}, false, {"a.so", "a.so"}, 2},
+    {"two providers", {"b" QV_LIB, "a" QV_LIB}, {""}, false, {"a" QV_LIB, "b" QV_LIB}, 2},
+    {"three providers",
+     {"c" QV_LIB, "a" QV_LIB, "b" QV_LIB},
+     {""},
+     false,
+     {"a" QV_LIB, "b" QV_LIB, "a" QV_LIB, "c" QV_LIB},
+     3},
+    {"same directory twice", {"a" QV_LIB}, {"", ""}, false, {"a" QV_LIB, "a" QV_LIB}, 2},
     {"directory and its subdirectory",
-     {"sub/a.so"},
+     {"sub/a" QV_LIB},
      {"", "sub"},
      true,
-     {"sub/a.so", "sub/a.so"},
+     {"sub/a" QV_LIB, "sub/a" QV_LIB},
      2},
 };
 
@@ -285,7 +310,7 @@ TEST(LoadPlugins, DuplicateSteps) {
 
 TEST(LoadPlugins, RepeatedIriInOneLibraryCountsOnce) {
   ScratchDir scratch;
-  place(scratch, {{"r.so", "plug_repeat"}});
+  place(scratch, {{"r" QV_LIB, "plug_repeat"}});
   PluginHost host;
   auto loaded = load_plugins(host, {scratch.path().string()}, false);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -297,10 +322,10 @@ TEST(LoadPlugins, RepeatedIriInOneLibraryCountsOnce) {
 
 TEST(LoadPlugins, CountsAndOwners) {
   ScratchDir scratch;
-  place(scratch, {{"a/basic.so", "plug_basic"},
-                  {"b/nulls.so", "plug_nulls"},
-                  {"b/empty.so", "plug_empty"},
-                  {"c/repeat.so", "plug_repeat"}});
+  place(scratch, {{"a/basic" QV_LIB, "plug_basic"},
+                  {"b/nulls" QV_LIB, "plug_nulls"},
+                  {"b/empty" QV_LIB, "plug_empty"},
+                  {"c/repeat" QV_LIB, "plug_repeat"}});
   PluginHost host;
   auto loaded =
       load_plugins(host, {scratch.file("c"), scratch.file("a"), scratch.file("b")}, false);
@@ -316,10 +341,10 @@ TEST(LoadPlugins, CountsAndOwners) {
     std::string iri;
     std::string path;
   } owners[] = {
-      {kAlpha, scratch.file("a/basic.so")},
-      {kZeta, scratch.file("a/basic.so")},
-      {"urn:qv-test:plug_nulls#second", scratch.file("b/nulls.so")},
-      {"urn:qv-test:plug_repeat#one", scratch.file("c/repeat.so")},
+      {kAlpha, scratch.file("a/basic" QV_LIB)},
+      {kZeta, scratch.file("a/basic" QV_LIB)},
+      {"urn:qv-test:plug_nulls#second", scratch.file("b/nulls" QV_LIB)},
+      {"urn:qv-test:plug_repeat#one", scratch.file("c/repeat" QV_LIB)},
       {"urn:qv-test:unknown#step", ""},
   };
   for (const auto& owner : owners) {
@@ -330,7 +355,7 @@ TEST(LoadPlugins, CountsAndOwners) {
 
 TEST(ResolveStep, HandsOutTheLibrarysEntryPoints) {
   ScratchDir scratch;
-  place(scratch, {{"basic.so", "plug_basic"}, {"nulls.so", "plug_nulls"}});
+  place(scratch, {{"basic" QV_LIB, "plug_basic"}, {"nulls" QV_LIB, "plug_nulls"}});
   PluginHost host;
   ASSERT_TRUE(load_plugins(host, {scratch.path().string()}, false).has_value());
 
@@ -379,7 +404,7 @@ TEST(ResolveStep, Errors) {
   for (const ResolveErrorCase& c : kResolveErrorCases) {
     SCOPED_TRACE(c.plugin);
     ScratchDir scratch;
-    place(scratch, {{"p.so", c.plugin}});
+    place(scratch, {{"p" QV_LIB, c.plugin}});
     PluginHost host;
     ASSERT_TRUE(load_plugins(host, {scratch.path().string()}, false).has_value());
     auto resolved = resolve_step(host, c.iri);
@@ -392,7 +417,7 @@ TEST(ResolveStep, Errors) {
 // again forgets every answer.
 TEST(ResolveStep, CachesSuccessOnly) {
   ScratchDir scratch;
-  place(scratch, {{"counting.so", "plug_counting"}});
+  place(scratch, {{"counting" QV_LIB, "plug_counting"}});
   PluginHost host;
   ASSERT_TRUE(load_plugins(host, {scratch.path().string()}, false).has_value());
   ASSERT_EQ(library_count(host), 1u);
@@ -423,13 +448,13 @@ TEST(ResolveStep, CachesSuccessOnly) {
 
 TEST(LoadPlugins, LoadingAgainStartsAfresh) {
   ScratchDir scratch;
-  place(scratch, {{"one/basic.so", "plug_basic"}, {"two/empty.so", "plug_empty"}});
+  place(scratch, {{"one/basic" QV_LIB, "plug_basic"}, {"two/empty" QV_LIB, "plug_empty"}});
   PluginHost host;
   ASSERT_TRUE(load_plugins(host, {scratch.file("one")}, false).has_value());
   ASSERT_TRUE(resolve_step(host, kAlpha).has_value());
 
   ASSERT_TRUE(load_plugins(host, {scratch.file("two")}, false).has_value());
-  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("two/empty.so")});
+  EXPECT_EQ(loaded_paths(host), std::vector<std::string>{scratch.file("two/empty" QV_LIB)});
   EXPECT_EQ(step_count(host), 0u);
   EXPECT_EQ(library_path_for(host, kAlpha), "");
   EXPECT_EQ(resolve_step(host, kAlpha).error(), "No plugin provides step: " + kAlpha);

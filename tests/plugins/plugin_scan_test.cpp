@@ -1,5 +1,7 @@
 #include "plugins/plugin_scan.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,13 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The table's texts are UTF-8 on every platform.
 std::vector<fs::path> as_paths(const std::vector<std::string>& texts) {
-  return std::vector<fs::path>(texts.begin(), texts.end());
+  std::vector<fs::path> paths;
+  for (const std::string& text : texts) paths.emplace_back(std::u8string(text.begin(), text.end()));
+  return paths;
 }
 
 std::vector<std::string> as_texts(const std::vector<fs::path>& paths) {
   std::vector<std::string> texts;
-  for (const fs::path& path : paths) texts.push_back(path.string());
+  for (const fs::path& path : paths) {
+    std::u8string text = path.u8string();
+    texts.emplace_back(text.begin(), text.end());
+  }
   return texts;
 }
 
@@ -27,12 +35,24 @@ struct ExtensionCase {
 };
 
 const ExtensionCase kExtensionCases[] = {
-    {"a.so", true},    {"dir/a.so", true},  {"liba.so", true},   {"a.tar.so", true},
-    {"..so", true},                                          // its last "." is not its only one
-    {"X.SO", false},   {"a.So", false},     {".so", false},  // a leading "." alone is no extension
-    {"a.so.1", false}, {"a.so.bak", false}, {"a.dll", false},    {"aso", false},
-    {"so", false},     {"a.", false},       {"dir.so/a", false}, {".", false},
-    {"..", false},     {"", false},
+    {"a" QV_LIB, true},
+    {"dir/a" QV_LIB, true},
+    {"liba" QV_LIB, true},
+    {"a.tar" QV_LIB, true},
+    {"." QV_LIB, true},  // its last "." is not its only one
+    {"X" QV_LIB_UPPER, false},
+    {"a" QV_LIB_MIXED, false},
+    {QV_LIB, false},  // a leading "." alone is no extension
+    {"a" QV_LIB ".1", false},
+    {"a" QV_LIB ".bak", false},
+    {"a.other", false},
+    {"aso", false},
+    {"so", false},
+    {"a.", false},
+    {"dir" QV_LIB "/a", false},
+    {".", false},
+    {"..", false},
+    {"", false},
 };
 
 TEST(HasPluginExtension, Cases) {
@@ -49,15 +69,17 @@ struct OrderCase {
 };
 
 const OrderCase kOrderCases[] = {
-    {"directories first", {"b/a.so", "a/z.so"}, {"a/z.so", "b/a.so"}},
-    // Element by element: "b" is a leading part of "b.so", whereas plain text
+    {"directories first", {"b/a" QV_LIB, "a/z" QV_LIB}, {"a/z" QV_LIB, "b/a" QV_LIB}},
+    // Element by element: "b" is a leading part of "b" QV_LIB, whereas plain text
     // order would put "b." before "b/".
-    {"shorter element first", {"a/b.so", "a/b/c.so"}, {"a/b/c.so", "a/b.so"}},
-    {"separator is no character", {"a-b/x.so", "a/b/x.so"}, {"a/b/x.so", "a-b/x.so"}},
-    {"separator runs count once", {"a//b.so", "a/a.so"}, {"a/a.so", "a//b.so"}},
-    {"case-sensitive", {"b.so", "a.so", "B.so"}, {"B.so", "a.so", "b.so"}},
-    {"relative before rooted", {"/z/a.so", "rel/a.so"}, {"rel/a.so", "/z/a.so"}},
-    {"unsigned bytes", {"\xc3\xa9.so", "z.so"}, {"z.so", "\xc3\xa9.so"}},
+    {"shorter element first", {"a/b" QV_LIB, "a/b/c" QV_LIB}, {"a/b/c" QV_LIB, "a/b" QV_LIB}},
+    {"separator is no character",
+     {"a-b/x" QV_LIB, "a/b/x" QV_LIB},
+     {"a/b/x" QV_LIB, "a-b/x" QV_LIB}},
+    {"separator runs count once", {"a//b" QV_LIB, "a/a" QV_LIB}, {"a/a" QV_LIB, "a//b" QV_LIB}},
+    {"case-sensitive", {"b" QV_LIB, "a" QV_LIB, "B" QV_LIB}, {"B" QV_LIB, "a" QV_LIB, "b" QV_LIB}},
+    {"relative before rooted", {"/z/a" QV_LIB, "rel/a" QV_LIB}, {"rel/a" QV_LIB, "/z/a" QV_LIB}},
+    {"unsigned bytes", {"\xc3\xa9" QV_LIB, "z" QV_LIB}, {"z" QV_LIB, "\xc3\xa9" QV_LIB}},
 };
 
 TEST(SortPluginPaths, Cases) {
@@ -76,16 +98,24 @@ struct PrefixCase {
 };
 
 const PrefixCase kPrefixCases[] = {
-    {"twin in the same directory", {"d/foo.so", "d/libfoo.so"}, {"d/foo.so"}},
-    {"twin elsewhere, other case", {"a/libFoo.so", "b/foo.so"}, {"b/foo.so"}},
-    {"upper-case prefix", {"d/LIBFOO.so", "e/Foo.so"}, {"e/Foo.so"}},
-    {"alone", {"d/libfoo.so"}, {"d/libfoo.so"}},
-    {"prefix only", {"d/lib.so"}, {"d/lib.so"}},
-    {"one prefix removed at a time", {"d/liblibfoo.so", "d/libfoo.so"}, {"d/libfoo.so"}},
-    {"unrelated names", {"d/foo.so", "d/libbar.so"}, {"d/foo.so", "d/libbar.so"}},
-    {"same file twice", {"d/libfoo.so", "d/libfoo.so"}, {"d/libfoo.so", "d/libfoo.so"}},
-    {"both twins twice", {"d/foo.so", "d/foo.so", "d/libfoo.so"}, {"d/foo.so", "d/foo.so"}},
-    {"directory name does not count", {"lib/foo.so", "libfoo/x.so"}, {"lib/foo.so", "libfoo/x.so"}},
+    {"twin in the same directory", {"d/foo" QV_LIB, "d/libfoo" QV_LIB}, {"d/foo" QV_LIB}},
+    {"twin elsewhere, other case", {"a/libFoo" QV_LIB, "b/foo" QV_LIB}, {"b/foo" QV_LIB}},
+    {"upper-case prefix", {"d/LIBFOO" QV_LIB, "e/Foo" QV_LIB}, {"e/Foo" QV_LIB}},
+    {"alone", {"d/libfoo" QV_LIB}, {"d/libfoo" QV_LIB}},
+    {"prefix only", {"d/lib" QV_LIB}, {"d/lib" QV_LIB}},
+    {"one prefix removed at a time",
+     {"d/liblibfoo" QV_LIB, "d/libfoo" QV_LIB},
+     {"d/libfoo" QV_LIB}},
+    {"unrelated names", {"d/foo" QV_LIB, "d/libbar" QV_LIB}, {"d/foo" QV_LIB, "d/libbar" QV_LIB}},
+    {"same file twice",
+     {"d/libfoo" QV_LIB, "d/libfoo" QV_LIB},
+     {"d/libfoo" QV_LIB, "d/libfoo" QV_LIB}},
+    {"both twins twice",
+     {"d/foo" QV_LIB, "d/foo" QV_LIB, "d/libfoo" QV_LIB},
+     {"d/foo" QV_LIB, "d/foo" QV_LIB}},
+    {"directory name does not count",
+     {"lib/foo" QV_LIB, "libfoo/x" QV_LIB},
+     {"lib/foo" QV_LIB, "libfoo/x" QV_LIB}},
 };
 
 TEST(DropPrefixedDuplicates, Cases) {

@@ -14,11 +14,12 @@
 #include "platform/platform.h"
 #include "qv/step_plugin.h"
 #include "qv_standard_steps_sig.h"
+#include "support/test_support.h"
 
 namespace qv::test {
 namespace {
 
-const std::string kPluginPath = std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps.so";
+const std::string kPluginPath = std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps" QV_LIB;
 
 // Blocks owned by the test, like the engine's per-iteration storage.
 struct Storage {

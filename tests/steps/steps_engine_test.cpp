@@ -67,8 +67,8 @@ class StepsEngine : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(plugins);
-    std::filesystem::copy_file(std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps.so",
-                               dir.path() / "plugins" / "qv_standard_steps.so");
+    std::filesystem::copy_file(std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps" QV_LIB,
+                               dir.path() / "plugins" / "qv_standard_steps" QV_LIB);
     copy_test_plugin("builtin_feed", plugins);
   }
 
@@ -227,6 +227,7 @@ const WindowCase kWindowCases[] = {
 };
 
 TEST_F(StepsEngine, WindowBufferFeedsStatisticsOnceFull) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   for (const WindowCase& c : kWindowCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() / "count");
@@ -248,6 +249,7 @@ TEST_F(StepsEngine, WindowBufferFeedsStatisticsOnceFull) {
 }
 
 TEST_F(StepsEngine, EveryWindowNodeKeepsItsOwnWindow) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   // Two windows of the same size fed by one value per iteration: a shared
   // window would take every value twice.
   const std::vector<std::string> nodes{reader_node(),
@@ -281,6 +283,7 @@ TEST_F(StepsEngine, EveryWindowNodeKeepsItsOwnWindow) {
 }
 
 TEST_F(StepsEngine, StatisticsSkipNaNAndCarryInfinities) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   // The reader writes non-finite doubles as text; the JSON object has null
   // where the double outputs carry NaN or infinity, which the threshold sees.
   ProgramRun result =
@@ -301,6 +304,7 @@ TEST_F(StepsEngine, StatisticsSkipNaNAndCarryInfinities) {
 }
 
 TEST_F(StepsEngine, BadStatusInTheReadersOutputFailsTheRun) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   ProgramRun result = run(
       {reader_node(), node("scalar", kScalar, {{"member", R"("t")"}}),
        node("window", kWindow, {{"size", "1"}})},
@@ -361,6 +365,7 @@ TEST_F(StepsEngine, CatalogRefusesUnusableNodesBeforeAnythingRuns) {
 }
 
 TEST_F(StepsEngine, ShippedCatalogDescribesTheBuiltInsForTheWholeChain) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   // The demo's chain, reader to store, with no catalog of the pipeline's own.
   const std::string workspace = dir.file("workspace");
   ProgramRun result = run(
@@ -384,6 +389,7 @@ TEST_F(StepsEngine, ShippedCatalogDescribesTheBuiltInsForTheWholeChain) {
 }
 
 TEST_F(StepsEngine, ExampleDemoPipelineRunsOnTheShippedCatalogAlone) {
+  QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   std::string document =
       read_file(std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_demo.jsonld");
   const std::string workspace_binding = R"("qv:parameterValue": "workspace")";

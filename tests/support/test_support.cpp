@@ -27,12 +27,14 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+// Windows paths are written with backslashes throughout, the way the engine
+// joins the names it finds, so expected paths compare equal.
 std::string ScratchDir::file(const std::string& relative) const {
-  return (path_ / relative).string();
+  return (path_ / relative).make_preferred().string();
 }
 
 std::string ScratchDir::write(const std::string& relative, const std::string& text) const {
-  auto target = path_ / relative;
+  auto target = (path_ / relative).make_preferred();
   write_file(target, text);
   return target.string();
 }
@@ -52,6 +54,27 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+std::string native_separators(std::string text) {
+#if defined(_WIN32)
+  for (char& c : text)
+    if (c == '/') c = '\\';
+#endif
+  return text;
+}
+
+std::string text_lines(std::string text) {
+#if defined(_WIN32)
+  // Console programs write their text streams with CR LF line ends on Windows.
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+  return lines;
+#else
+  return text;
+#endif
+}
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env) {
   std::vector<std::string> argv{program};
@@ -59,7 +82,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   auto result = platform::run_process(argv, env, std::chrono::seconds(60));
   if (!result) throw std::runtime_error("cannot run " + program + ": " + result.error());
   if (result->timed_out) throw std::runtime_error(program + " did not finish within 60 s");
-  return ProgramRun{result->exit_code, std::move(result->out), std::move(result->err)};
+  return ProgramRun{result->exit_code, text_lines(std::move(result->out)),
+                    text_lines(std::move(result->err))};
 }
 
 ProgramRun run_engine(const std::vector<std::string>& args, std::vector<platform::EnvChange> env) {
@@ -71,8 +95,9 @@ ProgramRun run_engine(const std::vector<std::string>& args, std::vector<platform
 std::string copy_test_plugin(const std::string& name, const std::filesystem::path& directory,
                              const std::string& file_name) {
   std::filesystem::create_directories(directory);
-  auto target = directory / (file_name.empty() ? name + ".so" : file_name);
-  std::filesystem::copy_file(std::filesystem::path(QV_TEST_PLUGIN_DIR) / (name + ".so"), target,
+  const std::string library = name + platform::plugin_library_suffix();
+  auto target = directory / (file_name.empty() ? library : file_name);
+  std::filesystem::copy_file(std::filesystem::path(QV_TEST_PLUGIN_DIR) / library, target,
                              std::filesystem::copy_options::overwrite_existing);
   return target.string();
 }

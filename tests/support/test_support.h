@@ -9,6 +9,26 @@
 
 #include "platform/platform.h"
 
+// The platform's plugin library suffix as a literal, for tables of file names:
+// "a" QV_LIB is a.so here and a.dll on Windows.
+#if defined(_WIN32)
+#define QV_LIB ".dll"
+#define QV_LIB_UPPER ".DLL"
+#define QV_LIB_MIXED ".Dll"
+#else
+#define QV_LIB ".so"
+#define QV_LIB_UPPER ".SO"
+#define QV_LIB_MIXED ".So"
+#endif
+
+// Skips a test that needs what only POSIX systems offer (shell scripts as
+// stand-in programs, devices, FIFOs, mode bits), saying what is missing.
+#if defined(_WIN32)
+#define QV_SKIP_ON_WINDOWS(why) GTEST_SKIP() << "not on Windows: " << (why)
+#else
+#define QV_SKIP_ON_WINDOWS(why) static_cast<void>(0)
+#endif
+
 namespace qv::test {
 
 // A fresh directory under the system's temporary directory, removed with its
@@ -40,6 +60,15 @@ struct ProgramRun {
   std::string err;
 };
 
+// The text with every '/' written as the platform's separator ('\\' on Windows,
+// unchanged elsewhere), for comparing paths that were joined partly by the
+// file system and partly as text.
+std::string native_separators(std::string text);
+
+// Text a program wrote, with Windows' CR LF line ends turned into LF; unchanged
+// elsewhere.
+std::string text_lines(std::string text);
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env = {});
 
@@ -48,7 +77,8 @@ ProgramRun run_engine(const std::vector<std::string>& args,
                       std::vector<platform::EnvChange> env = {});
 
 // Copies a test plugin built by the test build (tests/plugins/test_plugins/NAME.cpp)
-// into the directory under the given file name (NAME.so when empty).
+// into the directory under the given file name (NAME plus the platform's library suffix when
+// empty).
 std::string copy_test_plugin(const std::string& name, const std::filesystem::path& directory,
                              const std::string& file_name = "");
 

@@ -14,6 +14,7 @@ namespace qv::test {
 namespace {
 
 TEST(StoreConcurrency, ParallelWritersGetDistinctReadableFiles) {
+  QV_SKIP_WITHOUT_DUCKDB();
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 10;
   ScratchDir dir;

@@ -34,6 +34,7 @@ nlohmann::json query(const std::string& sql) {
 }
 
 TEST(DuckDbReadBack, ReadValuesRowByRow) {
+  QV_SKIP_WITHOUT_DUCKDB();
   ScratchDir dir;
   const std::int64_t before = tessary::now_micros();
   StoreCall call = call_store({dir.file("ws"), "line-1", "Line One"}, kReadValues);
@@ -78,6 +79,7 @@ TEST(DuckDbReadBack, ReadValuesRowByRow) {
 }
 
 TEST(DuckDbReadBack, ColumnTypesAndRepetition) {
+  QV_SKIP_WITHOUT_DUCKDB();
   ScratchDir dir;
   StoreCall call = call_store({dir.file("ws")}, kReadValues);
   ASSERT_EQ(call.rc, 1) << call.error;
@@ -120,6 +122,7 @@ TEST(DuckDbReadBack, ColumnTypesAndRepetition) {
 }
 
 TEST(DuckDbReadBack, StatisticsCodecAndWriterMetadata) {
+  QV_SKIP_WITHOUT_DUCKDB();
   ScratchDir dir;
   StoreCall call = call_store({dir.file("ws"), "line-1"}, kReadValues);
   ASSERT_EQ(call.rc, 1) << call.error;
@@ -162,6 +165,7 @@ TEST(DuckDbReadBack, StatisticsCodecAndWriterMetadata) {
 }
 
 TEST(DuckDbReadBack, HivePartitionsAcrossPipelinesAndCalls) {
+  QV_SKIP_WITHOUT_DUCKDB();
   ScratchDir dir;
   const std::string ws = dir.file("ws");
   ASSERT_EQ(call_store({ws, "line-1"}, R"({"a": 1, "b": 2})").rc, 1);
@@ -191,6 +195,7 @@ TEST(DuckDbReadBack, HivePartitionsAcrossPipelinesAndCalls) {
 // Many rows with nulls in changing patterns: long runs and short mixes of
 // definition levels, read back by a reader that decodes them on its own.
 TEST(DuckDbReadBack, ManyRowsWithNullPatterns) {
+  QV_SKIP_WITHOUT_DUCKDB();
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   double sum = 0;
   int numbers = 0;

@@ -14,7 +14,11 @@
 namespace qv::test {
 namespace {
 
+#if defined(_WIN32)
+const std::string kLibrary = std::string(QV_BIN_DIR) + "/qv_tessary_native.dll";
+#else
 const std::string kLibrary = std::string(QV_BIN_DIR) + "/libqv_tessary_native.so";
+#endif
 
 TEST(SharedLibrary, ExportsTheWriteFunctionAndNoInternals) {
   auto library = platform::open_library(kLibrary);
@@ -38,6 +42,7 @@ TEST(SharedLibrary, ExportsTheWriteFunctionAndNoInternals) {
 }
 
 TEST(SharedLibrary, CallableFromC) {
+  QV_SKIP_ON_WINDOWS("the C caller is compiled with the host's cc");
   ScratchDir dir;
   const std::string program = dir.file("c_caller");
   std::vector<std::string> args{"-std=c11",

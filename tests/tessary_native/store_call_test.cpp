@@ -135,6 +135,7 @@ TEST(StoreCall, ResultFieldsOnSuccess) {
 // A workspace path near the system's limit: the status names the file but
 // must be cut to its buffer; the written path is left empty rather than cut.
 TEST(StoreCall, LongWorkspacePathsGiveCutButTerminatedTexts) {
+  QV_SKIP_ON_WINDOWS("paths beyond 260 characters need the system's long-path support");
   ScratchDir dir;
   std::string ws = dir.path().string();
   while (ws.size() < 1500) ws += "/" + std::string(200, 'd');
@@ -165,8 +166,14 @@ TEST(StoreCall, UnwritableWorkspaceNamesPathAndReason) {
   write_file(dir.path() / "plain-file", "not a directory");
   StoreCall call = call_store({dir.file("plain-file"), "line-1"}, R"({"a": 1})");
   EXPECT_EQ(call.rc, 0);
+#if defined(_WIN32)
+  // The reason is the system's own text, worded differently by each version.
+  const std::string prefix = "cannot create directory '" + dir.file("plain-file") + "': ";
+  EXPECT_TRUE(call.error.starts_with(prefix) && call.error.size() > prefix.size()) << call.error;
+#else
   EXPECT_EQ(call.error,
             "cannot create directory '" + dir.file("plain-file") + "': Not a directory");
+#endif
 }
 
 }  // namespace

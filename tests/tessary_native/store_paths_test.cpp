@@ -63,8 +63,10 @@ TEST(PipelineId, LongIdsAreQuotedShortened) {
 
 TEST(StorePaths, PartitionAndFileNames) {
   const std::int64_t t = 1797330153000000 + 123456;  // 2026-12-15T10:22:33.123456Z
-  EXPECT_EQ(partition_directory("/w", "line-1", t), "/w/line-1/date=2026-12-15");
-  EXPECT_EQ(partition_directory("/w/", "line-1", t), "/w/line-1/date=2026-12-15");
+  const std::string sep(1, kPathSeparator);
+  EXPECT_EQ(partition_directory("/w", "line-1", t),
+            "/w" + sep + "line-1" + sep + "date=2026-12-15");
+  EXPECT_EQ(partition_directory("/w/", "line-1", t), "/w/line-1" + sep + "date=2026-12-15");
   EXPECT_EQ(part_file_name(t, 7), "part-20261215T102233.123456Z-000007.parquet");
   EXPECT_EQ(part_file_name(t, 1234567), "part-20261215T102233.123456Z-1234567.parquet");
   EXPECT_EQ(temporary_file_name("part-x.parquet"), ".part-x.parquet.tmp");

@@ -42,6 +42,21 @@ StoreCall call_store(const StoreRequest& request, const std::string& data) {
   return read_result(rc, result);
 }
 
+std::string duckdb_unavailable_reason() {
+#if defined(_WIN32)
+  static const std::string reason = [] {
+    auto probe = platform::run_process({"node", "--version"}, {}, std::chrono::seconds(30));
+    if (probe && probe->exit_code == 0) return std::string();
+    return std::string(
+        "Node.js for Windows is not available here (no node on PATH), so DuckDB cannot read "
+        "the store back; skipped");
+  }();
+  return reason;
+#else
+  return {};
+#endif
+}
+
 QueryResult duckdb_query(const std::string& sql) {
   const std::string script = std::string(QV_TEST_SOURCE_DIR) + "/duckdb/query.mjs";
   auto run = platform::run_process({"node", script, sql}, {}, std::chrono::seconds(60));

@@ -50,6 +50,16 @@ struct QueryResult {
 };
 QueryResult duckdb_query(const std::string& sql);
 
+// Why the store cannot be read back here, or empty when it can: Windows builds
+// tested under Wine have no Node.js for Windows to run DuckDB with.
+std::string duckdb_unavailable_reason();
+
+#define QV_SKIP_WITHOUT_DUCKDB()                                                 \
+  do {                                                                           \
+    if (std::string why = ::qv::test::duckdb_unavailable_reason(); !why.empty()) \
+      GTEST_SKIP() << why;                                                       \
+  } while (false)
+
 // The path as a quoted SQL string literal.
 std::string sql_text(const std::string& text);
 

@@ -19,7 +19,7 @@ std::int32_t product(qv::StepContext* context, const qv::Payload*, std::uint64_t
   *result = cblas_ddot(3, x, 1, y, 1);
   outputs[qv_sig::Product::O_out] = qv::Payload{QV_STORAGE_F64, 0, result, 8};
   if (const char* path = std::getenv("QV_EXEC_RECORD")) {
-    if (std::FILE* file = std::fopen(path, "a")) {
+    if (std::FILE* file = std::fopen(path, "ab")) {
       std::fprintf(file, "blas threads=%d granted=%u dot=%g\n", openblas_get_num_threads(),
                    context->thread_info->threads, *result);
       std::fclose(file);

@@ -49,7 +49,7 @@ void record(const std::string& line) {
   const char* path = std::getenv("QV_EXEC_RECORD");
   if (path == nullptr) return;
   std::lock_guard lock(record_lock);
-  if (std::FILE* file = std::fopen(path, "a")) {
+  if (std::FILE* file = std::fopen(path, "ab")) {
     std::fputs((line + "\n").c_str(), file);
     std::fclose(file);
   }
