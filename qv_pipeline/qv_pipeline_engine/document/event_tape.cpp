@@ -1,6 +1,15 @@
 #include "document/event_tape.h"
 
 namespace qv::document {
+namespace {
+
+TapeEvent event_of(TapeKind kind) {
+  TapeEvent event;
+  event.kind = kind;
+  return event;
+}
+
+}  // namespace
 
 void EventTape::clear() {
   events_.clear();
@@ -8,30 +17,30 @@ void EventTape::clear() {
   text_.clear();
 }
 
-void EventTape::add(TapeKind kind) { events_.push_back(TapeEvent{kind}); }
+void EventTape::add(TapeKind kind) { events_.push_back(event_of(kind)); }
 
 void EventTape::add_boolean(bool value) {
-  events_.push_back(TapeEvent{TapeKind::kBoolean});
+  events_.push_back(event_of(TapeKind::kBoolean));
   events_.back().boolean = value;
 }
 
 void EventTape::add_integer(Json::number_integer_t value) {
-  events_.push_back(TapeEvent{TapeKind::kInteger});
+  events_.push_back(event_of(TapeKind::kInteger));
   events_.back().integer = value;
 }
 
 void EventTape::add_unsigned(Json::number_unsigned_t value) {
-  events_.push_back(TapeEvent{TapeKind::kUnsigned});
+  events_.push_back(event_of(TapeKind::kUnsigned));
   events_.back().unsigned_integer = value;
 }
 
 void EventTape::add_float(Json::number_float_t value) {
-  events_.push_back(TapeEvent{TapeKind::kFloat});
+  events_.push_back(event_of(TapeKind::kFloat));
   events_.back().floating = value;
 }
 
 void EventTape::add_text(TapeKind kind, std::string_view text) {
-  TapeEvent event{kind};
+  TapeEvent event = event_of(kind);
   event.offset = static_cast<std::uint32_t>(text_.size());
   event.length = static_cast<std::uint32_t>(text.size());
   text_ += text;
@@ -40,11 +49,11 @@ void EventTape::add_text(TapeKind kind, std::string_view text) {
 
 void EventTape::open(TapeKind kind) {
   open_.push_back(events_.size());
-  events_.push_back(TapeEvent{kind});
+  events_.push_back(event_of(kind));
 }
 
 void EventTape::close(TapeKind kind) {
-  events_.push_back(TapeEvent{kind});
+  events_.push_back(event_of(kind));
   events_[open_.back()].end = events_.size();
   open_.pop_back();
 }

@@ -30,7 +30,7 @@ enum class TapeKind : std::uint8_t {
 };
 
 struct TapeEvent {
-  TapeKind kind;
+  TapeKind kind = TapeKind::kNull;
   bool boolean = false;
   std::uint32_t offset = 0;  // of a string or key in the tape's text
   std::uint32_t length = 0;

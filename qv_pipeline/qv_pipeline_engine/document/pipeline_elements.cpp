@@ -5,10 +5,6 @@
 namespace qv::document {
 namespace {
 
-// Members that mark an object as carrying its own content, not as a reference.
-constexpr std::string_view kContentMembers[] = {"qv:nodeDefinition", "qv:sourceNode",
-                                                "qv:targetNode", "qv:bindsParameter"};
-
 std::expected<std::string, std::string> literal_text(const Json& value, std::string_view what) {
   auto text = read_literal_text(value);
   if (!text)

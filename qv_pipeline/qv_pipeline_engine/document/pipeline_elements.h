@@ -23,6 +23,10 @@ using GraphIndex = std::unordered_map<std::string, const Json*>;
                                                                   std::string_view key,
                                                                   std::string_view what);
 
+// Members that mark an object as carrying its own content, not as a reference.
+inline constexpr std::string_view kContentMembers[] = {"qv:nodeDefinition", "qv:sourceNode",
+                                                       "qv:targetNode", "qv:bindsParameter"};
+
 // True when a list element is read as it stands, not as a reference to a
 // "@graph" element: it has no "@id", or it carries content of its own.
 [[nodiscard]] bool stands_for_itself(const Json& value);

@@ -22,10 +22,6 @@ std::uint64_t marker_subtype(FoldedKind kind, std::size_t list) {
 template <typename Record>
 using TapeRead = std::optional<std::expected<Record, std::string>>;
 
-// Members that mark an object as carrying its own content, not as a reference.
-constexpr std::string_view kContentMembers[] = {"qv:nodeDefinition", "qv:sourceNode",
-                                                "qv:targetNode", "qv:bindsParameter"};
-
 bool is_reference(const EventTape& tape) {
   if (!tape.member(0, "@id")) return false;
   for (std::string_view member : kContentMembers)
