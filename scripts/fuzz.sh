@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang 16, address and undefined-behaviour
-# sanitizers) in their own build directory and runs each for a while, one at a
-# time. Fails on any crash, leak, timeout or out-of-memory; the input that
+# sanitizers) in their own build directory and runs each for a while, as many
+# at once as there are cores. Fails on any crash, leak, timeout or out-of-memory; the input that
 # caused it is left in <build>/fuzz-artifacts/<target>/ and its path printed.
 #
 #   scripts/fuzz.sh [--ci] [--seconds N] [target ...]
 #
-# --ci runs each target for 45 s; the default is 600 s. Inputs that reach new
+# --ci runs each target for 60 s; the default is 600 s. Inputs that reach new
 # code are kept in <build>/fuzz-work/<target>/, beside the committed seeds in
 # fuzz/corpus/<target>/ (add crashing inputs there once they are fixed).
 set -euo pipefail
@@ -16,7 +16,7 @@ seconds=600
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) seconds=45 ;;
+    --ci) seconds=60 ;;
     --seconds) seconds=$2; shift ;;
     -h|--help) sed -n 2,12p "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
@@ -39,22 +39,31 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
-status=0
-for target in "${targets[@]}"; do
-  work="$build/fuzz-work/$target"
-  artifacts="$build/fuzz-artifacts/$target/"
+# Targets run side by side, one per core; each still gets its full time.
+run_target() {
+  local target=$1
+  local work="$build/fuzz-work/$target"
+  local artifacts="$build/fuzz-artifacts/$target/"
+  local log="$build/fuzz-$target.log"
   mkdir -p "$work" "$artifacts"
-  log="$build/fuzz-$target.log"
-  echo "== $target: ${seconds}s"
   if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "== $target: ${seconds}s"
     grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$log" | sed 's/^/   /'
   else
-    status=1
-    echo "   FAILED; last lines of $log:"
+    echo "== $target: ${seconds}s FAILED; last lines of $log:"
     tail -n 30 "$log" | sed 's/^/   /'
     ls "$artifacts" | sed "s|^|   input: $artifacts|"
+    return 1
   fi
+}
+
+status=0
+jobs=$(nproc)
+for target in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || status=1; done
+  run_target "$target" &
 done
+while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || status=1; done
 exit $status

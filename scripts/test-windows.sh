@@ -9,4 +9,6 @@ build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
 # before the build runs test programs to list their tests.
 "$root/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 QV_WINDOWS_BUILD_DIR=$build "$root/scripts/build-windows.sh"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
+# Most of a test's time under Wine is process start-up, not work: run twice as
+# many at once as there are cores.
+ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) * 2))" --timeout 300

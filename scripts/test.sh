@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: the whole
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the executor and
+# store tests under ThreadSanitizer, the fuzz targets briefly, the installed
+# package with an example plugin project, and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/format.sh" --check
-QV_BUILD_DIR=$build "$root/scripts/build.sh"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 300
-"$root/scripts/fuzz.sh" --ci
+# The release build (programs, plugins, examples, benchmarks): its installed
+# package is checked; the tests run in the sanitizer builds below, which build
+# the same sources with the same optimisation.
+QV_BUILD_DIR=$build QV_BUILD_TESTS=OFF "$root/scripts/build.sh"
 "$root/scripts/check-package.sh" "$build"
-"$root/scripts/sanitize.sh" thread
+QV_BUILD_DIR=$build "$root/scripts/sanitize.sh" address
+QV_BUILD_DIR=$build "$root/scripts/sanitize.sh" thread
+"$root/scripts/fuzz.sh" --ci
+"$root/scripts/test-windows.sh"

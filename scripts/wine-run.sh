@@ -5,7 +5,10 @@
 set -euo pipefail
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEPREFIX=${WINEPREFIX:-${QV_WINEPREFIX:-$HOME/.wine-qv}}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+# Wine's own vcomp*.dll stand for Microsoft's OpenMP runtime, which a Windows
+# machine has only with the Visual C++ runtime installed; leave them out, as on
+# such a machine without it (only a native copy of that name may load).
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;vcomp,vcomp90,vcomp100,vcomp110,vcomp120,vcomp140=n"}
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name 2>/dev/null)" 2>/dev/null || true)
 runtime=""
 for dir in "$gcc_dir" /usr/x86_64-w64-mingw32/lib; do

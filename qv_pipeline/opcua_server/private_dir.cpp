@@ -32,7 +32,15 @@ std::expected<void, std::string> check_private_dir(const std::string& path,
 
 std::expected<std::string, std::string> prepare_private_dir() {
   unsigned uid = os::current_uid();
-  std::string dir = choose_private_dir(os::get_env("XDG_RUNTIME_DIR"), os::get_env("TMPDIR"), uid);
+  std::optional<std::string> runtime_dir = os::get_env("XDG_RUNTIME_DIR");
+#if defined(_WIN32)
+  // Windows has no /tmp: the user's local application data lies in the user's
+  // own profile, which others may not enter.
+  if (!runtime_dir || runtime_dir->empty()) runtime_dir = os::get_env("LOCALAPPDATA");
+  std::string dir = choose_private_dir(runtime_dir, os::get_env("TEMP"), uid);
+#else
+  std::string dir = choose_private_dir(runtime_dir, os::get_env("TMPDIR"), uid);
+#endif
   if (auto made = os::make_private_directory(dir); !made) return std::unexpected(made.error());
   auto info = os::path_info(dir);
   if (!info) return std::unexpected(info.error());

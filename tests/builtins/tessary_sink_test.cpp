@@ -145,7 +145,13 @@ TEST_F(TessarySink, MissingOrEmptyWorkspaceMeansWorkspaceBelowTheCurrentDirector
   EXPECT_EQ(parquet_files(root / "a").size(), 1u);
   auto files = parquet_files(root / "b");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(outcome.status, "wrote 2 rows to '" + files[0].string() + "'");
+  // The same file, though Windows may name the existing directories by their
+  // short forms.
+  const std::string prefix = "wrote 2 rows to '";
+  ASSERT_TRUE(outcome.status.starts_with(prefix) && outcome.status.ends_with("'")) << outcome.status;
+  EXPECT_TRUE(std::filesystem::equivalent(
+      outcome.status.substr(prefix.size(), outcome.status.size() - prefix.size() - 1), files[0]))
+      << outcome.status;
 }
 
 TEST_F(TessarySink, ObjectWithoutMembersSucceedsWithTheLibrarysStatus) {

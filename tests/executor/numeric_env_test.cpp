@@ -159,6 +159,7 @@ using ThreadsFn = int (*)();
 
 // The running OpenBLAS is told its count for the call, and gets its own back.
 TEST(StepEnvScope, RunningBlasLibraryGetsTheGrantedCount) {
+  QV_SKIP_ON_WINDOWS("no OpenBLAS is packaged for Windows to build the BLAS test plugin");
   ExecFixture fx;
   copy_test_plugin("exec_blas", fx.plugin_dir());
   fx.scratch().write("exec_blas.jsonld", read_file(std::string(QV_TEST_SOURCE_DIR) +

@@ -40,10 +40,7 @@ TEST(OpenMpProbe, FindsTheRuntimeAPluginAlreadyLoaded) {
   std::filesystem::copy_file(std::filesystem::path(QV_TEST_PLUGIN_DIR) /
                                  (std::string("fake_omp") + plugin_library_suffix()),
                              module);
-  // Wine ships its own vcomp*.dll and would hand that out for the name;
-  // the stand-in loaded from its path is the one meant.
-  auto run = run_process({executable_path().value_or("")},
-                         {{kProbeChild, module}, {"WINEDLLOVERRIDES", "vcomp140=n"}},
+  auto run = run_process({executable_path().value_or("")}, {{kProbeChild, module}},
                          std::chrono::seconds(60));
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->err;

@@ -94,9 +94,10 @@ TEST(FaultInjection, TheErrorNamesTheFileAndTheSystemReason) {
   tessary::set_fault_plan(FaultPlan{FileOperation::kWrite, 1, ENOSPC});
   StoreCall failed = write_directly(ws);
   ASSERT_EQ(failed.rc, 0);
-  const std::string directory = ws + "/line-1/date=";
+  // Compared with the platform's separators: the store joins with them.
+  const std::string directory = native_separators(ws + "/line-1/date=");
   EXPECT_EQ(failed.error.rfind("cannot write to '" + directory, 0), 0u) << failed.error;
-  EXPECT_NE(failed.error.find("/.part-"), std::string::npos) << failed.error;
+  EXPECT_NE(failed.error.find(native_separators("/.part-")), std::string::npos) << failed.error;
   EXPECT_NE(failed.error.find(".parquet.tmp': " + std::system_category().message(ENOSPC)),
             std::string::npos)
       << failed.error;

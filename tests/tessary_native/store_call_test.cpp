@@ -124,7 +124,10 @@ TEST(StoreCall, ResultFieldsOnSuccess) {
   EXPECT_EQ(call.status, "wrote 1 row to '" + call.written_path + "'");
   EXPECT_EQ(call.reserved_text, "");
   EXPECT_EQ(call.error, "");
-  EXPECT_EQ(call.written_path.rfind(dir.file("ws") + "/line-1/date=", 0), 0u) << call.written_path;
+  EXPECT_EQ(native_separators(call.written_path)
+                .rfind(native_separators(dir.file("ws") + "/line-1/date="), 0),
+            0u)
+      << call.written_path;
   EXPECT_TRUE(std::filesystem::is_regular_file(call.written_path));
   const std::string bytes = read_file(call.written_path);
   ASSERT_GE(bytes.size(), 12u);
