@@ -148,7 +148,8 @@ TEST_F(TessarySink, MissingOrEmptyWorkspaceMeansWorkspaceBelowTheCurrentDirector
   // The same file, though Windows may name the existing directories by their
   // short forms.
   const std::string prefix = "wrote 2 rows to '";
-  ASSERT_TRUE(outcome.status.starts_with(prefix) && outcome.status.ends_with("'")) << outcome.status;
+  ASSERT_TRUE(outcome.status.starts_with(prefix) && outcome.status.ends_with("'"))
+      << outcome.status;
   EXPECT_TRUE(std::filesystem::equivalent(
       outcome.status.substr(prefix.size(), outcome.status.size() - prefix.size() - 1), files[0]))
       << outcome.status;
