@@ -59,11 +59,15 @@ run_target() {
   fi
 }
 
+# Every target runs for the same time, so batches of one per core lose nothing.
 status=0
 jobs=$(nproc)
-for target in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || status=1; done
-  run_target "$target" &
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  pids=()
+  for target in "${targets[@]:first:jobs}"; do
+    run_target "$target" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 done
-while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || status=1; done
 exit $status
