@@ -24,9 +24,9 @@ namespace qv::plan {
     const document::PipelineSpec& spec, const catalog::StepCatalog& catalog,
     const catalog::TypeRegistry& registry, plugins::PluginHost& host);
 
-// The same, letting go of the spec's nodes and connections as they become
+// The same, letting go of the pipeline's nodes and connections as they become
 // part of the plan, so that a large pipeline is not held twice; they are left
-// empty, the other members of the spec untouched.
+// empty, the pipeline's other members untouched.
 [[nodiscard]] std::expected<ExecutionPlan, std::string> build_execution_plan(
     document::PipelineSpec&& spec, const catalog::StepCatalog& catalog,
     const catalog::TypeRegistry& registry, plugins::PluginHost& host);
