@@ -1,7 +1,7 @@
 // One plan iteration against a oneTBB flow graph running the same DAG on two
 // threads: 1,000 no-op nodes as a chain, a fan-out/fan-in and a random DAG
-// with about two incoming edges per node. Prints medians and the ratios the
-// executor is held to:
+// with about two incoming edges per node. Prints medians of 101 runs and the
+// ratios the executor is held to:
 //   - the iteration without its pool start at most 2x TBB's run;
 //   - the pool start near the cost of creating and joining the threads;
 //   - with 10 us of work per node, at least 1.9x speed-up on 2 threads.
@@ -104,39 +104,66 @@ qv::plan::ExecutionPlan plan_of(const Dag& dag) {
   return plan;
 }
 
-double median_us(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::nth_element(times.begin(), times.begin() + kRuns / 2, times.end());
-  return times[kRuns / 2];
+double time_us(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-double executor_us(const Dag& dag, std::uint64_t threads) {
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+double median_us(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) times.push_back(time_us(run));
+  return median(times);
+}
+
+void start_and_stop_pool(std::size_t threads) {
+  qv::executor::WorkerPool pool(threads, [](qv::executor::NodeTask) {});
+  pool.shutdown();
+}
+
+void create_and_join_threads(std::size_t threads) {
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([] {});
+  for (std::thread& t : workers) t.join();
+}
+
+struct Pair {
+  double first = 0;   // median of the first measurement
+  double second = 0;  // median of the second
+  double delta = 0;   // median of first - second, run by run
+  double ratio = 0;   // median of first / second, run by run
+};
+
+// Runs both measurements back to back, kRuns times: the machine's state
+// (frequency, the other tenants of its cores) changes between runs, so each
+// difference and ratio is taken within one run, then the median of those.
+Pair paired_us(const std::function<void()>& first, const std::function<void()>& second) {
+  std::vector<double> a, b, delta, ratio;
+  for (int i = 0; i < kRuns; ++i) {
+    a.push_back(time_us(first));
+    b.push_back(time_us(second));
+    delta.push_back(a.back() - b.back());
+    ratio.push_back(a.back() / b.back());
+  }
+  return {median(a), median(b), median(delta), median(ratio)};
+}
+
+// The iteration and, right before each run, a pool start of its size: the
+// iteration's cost without its pool start is the median of the differences.
+Pair executor_us(const Dag& dag, std::uint64_t threads) {
   qv::plan::ExecutionPlan plan = plan_of(dag);
   qv::executor::RuntimeStorage storage;
   const qv::executor::ExecutionOptions options{threads, threads, 1, true, false};
-  return median_us([&] {
-    if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
-  });
-}
-
-double pool_start_us(std::size_t threads) {
-  return median_us([&] {
-    qv::executor::WorkerPool pool(threads, [](qv::executor::NodeTask) {});
-    pool.shutdown();
-  });
-}
-
-double thread_create_join_us(std::size_t threads) {
-  return median_us([&] {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([] {});
-    for (std::thread& t : workers) t.join();
-  });
+  return paired_us(
+      [&] {
+        if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
+      },
+      [&] { start_and_stop_pool(threads); });
 }
 
 double tbb_us(const Dag& dag, int threads) {
@@ -168,7 +195,7 @@ double tbb_us(const Dag& dag, int threads) {
 int profile_only(const std::string& shape) {
   for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
     if (dag.name.rfind(shape, 0) != 0) continue;
-    std::printf("%s: %.1f us\n", dag.name.c_str(), executor_us(dag, 2));
+    std::printf("%s: %.1f us\n", dag.name.c_str(), executor_us(dag, 2).first);
     return 0;
   }
   std::fprintf(stderr, "unknown shape '%s'\n", shape.c_str());
@@ -179,25 +206,24 @@ int profile_only(const std::string& shape) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return profile_only(argv[1]);
-  const double pool = pool_start_us(2);
-  const double bare_threads = thread_create_join_us(2);
+  const Pair pool = paired_us([] { start_and_stop_pool(2); }, [] { create_and_join_threads(2); });
   std::printf("pool start (2 workers): %.1f us; creating and joining 2 threads: %.1f us (%.2fx)\n",
-              pool, bare_threads, pool / bare_threads);
+              pool.first, pool.second, pool.ratio);
   std::printf("\nno-op nodes, 2 threads (median of %d runs):\n", kRuns);
-  std::printf("%-16s %12s %14s %12s %10s\n", "shape", "executor us", "without pool", "TBB us",
-              "ratio");
+  std::printf("%-16s %12s %12s %14s %12s %10s\n", "shape", "executor us", "pool start",
+              "without pool", "TBB us", "ratio");
   for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
     node_work = std::chrono::microseconds(0);
-    const double ours = executor_us(dag, 2);
+    const Pair ours = executor_us(dag, 2);
     const double tbb = tbb_us(dag, 2);
-    std::printf("%-16s %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours, ours - pool, tbb,
-                (ours - pool) / tbb);
+    std::printf("%-16s %12.1f %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours.first,
+                ours.second, ours.delta, tbb, ours.delta / tbb);
   }
   std::printf("\n10 us of work per node: speed-up of 2 threads over 1:\n");
   for (const Dag& dag : {fan_out_fan_in(), random_dag()}) {
     node_work = std::chrono::microseconds(10);
-    const double one = executor_us(dag, 1);
-    const double two = executor_us(dag, 2);
+    const double one = executor_us(dag, 1).first;
+    const double two = executor_us(dag, 2).first;
     const double tbb_two = tbb_us(dag, 2);
     std::printf("%-16s 1 thread %9.1f us, 2 threads %9.1f us: %.2fx (TBB on 2: %.1f us)\n",
                 dag.name.c_str(), one, two, one / two, tbb_two);

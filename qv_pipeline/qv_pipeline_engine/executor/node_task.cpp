@@ -19,11 +19,12 @@ bool valid_index(std::int32_t index, std::size_t size) {
 // the node's own slots (a multi-input port's slot receives no delivery).
 bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
-    if (state.multi_list[slot] == 0) continue;
+    const std::uint32_t kind = state.slot_kind[slot];
+    if (kind < NodeRunState::kFirstMultiList) continue;
     std::string text;
     {
       std::lock_guard lock(state.node_locks[n]);
-      text = build_multi_input_json(state.multi_inputs[state.multi_list[slot] - 1]);
+      text = build_multi_input_json(state.multi_inputs[kind - NodeRunState::kFirstMultiList]);
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
     if (block == nullptr) return false;
@@ -55,13 +56,16 @@ std::int32_t guarded_call(const plan::PlanNode& node, StepContext& context,
   }
 }
 
-void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Payload> outputs,
+void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outputs,
              std::vector<std::int32_t>& made_ready) {
   const std::span<const plan::PlanEdge> edges(state.plan.edges);
   const std::size_t node_count = state.plan.nodes.size();
-  for (std::int32_t e : node.out_edges) {
+  for (std::int32_t e : state.plan.nodes[n].out_edges) {
     if (!valid_index(e, edges.size())) continue;
     const plan::PlanEdge& edge = edges[e];
+    // An edge listed under a node that is not its source is skipped like an
+    // out-of-range one: an edge has one writer, its source.
+    if (edge.source_node_index != n) continue;
     if (!valid_index(edge.source_port_index, outputs.size())) continue;
     const std::int32_t t = edge.target_node_index;
     if (!valid_index(t, node_count)) continue;
@@ -70,39 +74,43 @@ void deliver(NodeRunState& state, const plan::PlanNode& node, std::span<const Pa
     if (!valid_index(edge.target_port_index, state.slot_offset[t + 1] - first_slot)) continue;
     const std::size_t slot = first_slot + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
-    {
+    if (const std::uint32_t kind = state.slot_kind[slot]; kind >= NodeRunState::kFirstMultiList) {
       std::lock_guard lock(state.node_locks[t]);
-      if (const std::uint32_t list = state.multi_list[slot]; list != 0) {
-        state.multi_inputs[list - 1].emplace_back(
-            edge.label.empty() ? edge.source_port_key : edge.label, value);
-      } else {
-        state.input_slots[slot] = value;
-      }
+      state.multi_inputs[kind - NodeRunState::kFirstMultiList].emplace_back(
+          edge.label.empty() ? edge.source_port_key : edge.label, value);
+    } else if (kind == NodeRunState::kSeveralWriters) {
+      std::lock_guard lock(state.node_locks[t]);
+      state.input_slots[slot] = value;
+    } else {
+      state.input_slots[slot] = value;
     }
     if (state.pending_inputs[t].fetch_sub(1, std::memory_order_acq_rel) == 1)
       made_ready.push_back(t);
   }
 }
 
-// After the call: deliver the outputs, or stop early, or fail.
-void finish(NodeRunState& state, const plan::PlanNode& node, std::int32_t status,
+// After the call: deliver the outputs, or stop early, or fail. Returns
+// whether the node completed.
+bool finish(NodeRunState& state, std::int32_t n, std::int32_t status,
             std::span<const Payload> outputs, std::vector<std::int32_t>& made_ready) {
+  const plan::PlanNode& node = state.plan.nodes[n];
   if (status == 0) {
-    deliver(state, node, outputs, made_ready);
-    state.completed.fetch_add(1, std::memory_order_acq_rel);
-  } else if (status == 2 && node.step_iri == state.window_buffer_iri) {
-    state.stop_early.store(true, std::memory_order_release);
-    state.completed.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    record_failure(state, "Execution failed for node " + node.id);
+    deliver(state, n, outputs, made_ready);
+    return true;
   }
+  if (status == 2 && node.step_iri == state.window_buffer_iri) {
+    state.stop_early.store(true, std::memory_order_release);
+    return true;
+  }
+  record_failure(state, "Execution failed for node " + node.id);
+  return false;
 }
 
 // Most steps have a handful of outputs; their array lives on the stack.
 constexpr std::size_t kStackOutputs = 16;
 
-void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) {
-  if (state.failed.load(std::memory_order_acquire)) return;
+bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) {
+  if (state.failed.load(std::memory_order_acquire)) return false;
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
 
@@ -112,7 +120,7 @@ void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   // comes after it.
   if (!render_multi_inputs(state, n)) {
     record_failure(state, "Failed to allocate multi-input payload for node " + node.id);
-    return;
+    return false;
   }
   const std::span<const Payload> inputs(state.input_slots.data() + state.slot_offset[n],
                                         state.slot_offset[n + 1] - state.slot_offset[n]);
@@ -131,15 +139,16 @@ void execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   if (step_scope_is_plain(state.budget, node)) {
     StepThreadInfo thread_info = step_thread_info(state.budget, node);
     context.thread_info = &thread_info;
-    finish(state, node, guarded_call(node, context, inputs, outputs), outputs, made_ready);
-    return;
+    return finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
   }
   StepEnvScope scope;
   open_step_env_scope(state.budget, node, context, scope);
   // Deliveries happen inside the scope: a node running alone keeps the
   // environment lock until its outputs are delivered.
-  finish(state, node, guarded_call(node, context, inputs, outputs), outputs, made_ready);
+  const bool completed =
+      finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
   close_env_scope(scope);
+  return completed;
 }
 
 }  // namespace
@@ -158,7 +167,7 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
   const std::size_t node_count = plan.nodes.size();
   slot_offset.reserve(node_count + 1);
   ready_queue.reserve(node_count);
-  multi_list.reserve(node_count);
+  slot_kind.reserve(node_count);
   std::size_t next_slot = 0;
   for (std::size_t n = 0; n < node_count; ++n) {
     const plan::PlanNode& node = plan.nodes[n];
@@ -166,10 +175,10 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
     slot_offset.push_back(next_slot);
     next_slot += ports.size();
     for (const catalog::PortDescriptor& port : ports) {
-      multi_list.push_back(0);
+      slot_kind.push_back(kNoWriter);
       if (port.is_multi) {
+        slot_kind.back() = kFirstMultiList + static_cast<std::uint32_t>(multi_inputs.size());
         multi_inputs.emplace_back();
-        multi_list.back() = static_cast<std::uint32_t>(multi_inputs.size());
       }
     }
     // Two connections between the same ports count twice.
@@ -185,6 +194,16 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
   }
   slot_offset.push_back(next_slot);
   input_slots.assign(next_slot, Payload{});
+  // Writers are counted over the edges themselves, as deliveries go through
+  // them, whichever in_edges list names them.
+  for (const plan::PlanEdge& edge : plan.edges) {
+    const std::int32_t t = edge.target_node_index;
+    if (!valid_index(t, node_count) ||
+        !valid_index(edge.target_port_index, slot_offset[t + 1] - slot_offset[t]))
+      continue;
+    std::uint32_t& kind = slot_kind[slot_offset[t] + edge.target_port_index];
+    if (kind < kSeveralWriters) ++kind;
+  }
 }
 
 void record_failure(NodeRunState& state, std::string message) {
@@ -193,12 +212,13 @@ void record_failure(NodeRunState& state, std::string message) {
   state.error = std::move(message);
 }
 
-void run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept {
+bool run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept {
   try {
-    execute(state, task, made_ready);
+    return execute(state, task, made_ready);
   } catch (...) {
     // Only the engine's own allocations can throw here.
     record_failure(state, "Execution failed for node " + state.plan.nodes[task.node].id);
+    return false;
   }
 }
 

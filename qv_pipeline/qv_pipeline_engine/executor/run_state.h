@@ -19,6 +19,9 @@
 
 namespace qv::executor {
 
+// What two cores pass between them when one writes what the other reads.
+inline constexpr std::size_t kCacheLine = 64;
+
 struct NodeRunState {
   NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
                PayloadAllocator allocator);
@@ -28,13 +31,19 @@ struct NodeRunState {
   PayloadAllocator allocator;
   const std::string window_buffer_iri;  // the one step allowed to return 2
 
-  // Input slots of every node, one run per node starting at slot_offset[n],
-  // guarded by node_locks[n]. A multi-input port's slot has a list of its
-  // own: multi_list[slot] is its index in multi_inputs plus 1, 0 for an
-  // ordinary port.
+  // Input slots of every node, one run per node starting at slot_offset[n].
+  // slot_kind[slot] tells how deliveries reach the slot: kNoWriter and
+  // kOneWriter need no lock (the pending count's read-modify-writes order the
+  // one delivery before the node runs), kSeveralWriters takes node_locks[n],
+  // and a multi-input port's slot has a list of its own, under the node lock:
+  // its index in multi_inputs plus kFirstMultiList.
+  static constexpr std::uint32_t kNoWriter = 0;
+  static constexpr std::uint32_t kOneWriter = 1;
+  static constexpr std::uint32_t kSeveralWriters = 2;
+  static constexpr std::uint32_t kFirstMultiList = 3;
   std::vector<std::size_t> slot_offset;
   std::vector<Payload> input_slots;
-  std::vector<std::uint32_t> multi_list;
+  std::vector<std::uint32_t> slot_kind;
   std::vector<std::vector<LabelledPayload>> multi_inputs;
   std::unique_ptr<SpinLock[]> node_locks;
   // Deliveries each node still waits for; set up with the counts the plan's
@@ -43,21 +52,23 @@ struct NodeRunState {
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
 
   WorkerPool* pool = nullptr;  // set before the first task is submitted
+  std::uint64_t workers = 1;   // a task beyond this many would only wait in the pool
 
-  // Guarded by scheduler_lock.
-  SpinLock scheduler_lock;
+  // Guarded by scheduler_lock. On one cache line of its own: every task
+  // writes it, and the fields above are read by every task.
+  alignas(kCacheLine) SpinLock scheduler_lock;
   // Ready nodes in the order they became ready; those before ready_head have
   // been taken. A vector with a moving head: taking the front, by far the
   // most common case, moves nothing.
   std::vector<std::int32_t> ready_queue;  // starts with the nodes without inputs
   std::size_t ready_head = 0;
   std::uint64_t available_threads = 0;
-  std::uint64_t running = 0;  // dispatched tasks that still hold their units
-  std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
+  std::uint64_t running = 0;    // dispatched tasks that still hold their units
+  std::uint64_t completed = 0;  // nodes that ran to the end (or stopped the iteration early)
 
-  std::atomic<bool> failed{false};
+  // Read before every node runs, written once at most.
+  alignas(kCacheLine) std::atomic<bool> failed{false};
   std::atomic<bool> stop_early{false};
-  std::atomic<std::uint64_t> completed{0};
 
   std::mutex error_lock;
   std::string error;  // the failure that wrote last
@@ -69,7 +80,10 @@ void record_failure(NodeRunState& state, std::string message);
 // Runs node task steps up to the deliveries: assembles the arguments, calls
 // the step inside its environment scope, delivers the outputs. Nodes whose
 // last input this task delivered are appended to `made_ready` in delivery
-// order; the caller puts them in the ready queue. Never throws.
-void run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept;
+// order; the caller puts them in the ready queue. Returns whether the node
+// counts as completed; the caller counts it under the scheduler lock, which
+// it takes anyway. Never throws.
+[[nodiscard]] bool run_node(NodeRunState& state, NodeTask task,
+                            std::vector<std::int32_t>& made_ready) noexcept;
 
 }  // namespace qv::executor

@@ -114,10 +114,11 @@ void run_task_chain(NodeRunState& state, NodeTask task) {
   for (;;) {
     made_ready.clear();
     handed.clear();
-    run_node(state, task, made_ready);
+    const bool completed = run_node(state, task, made_ready);
     std::optional<NodeTask> next;
     {
       std::lock_guard lock(state.scheduler_lock);
+      if (completed) ++state.completed;
       state.available_threads += task.units;
       --state.running;
       if (!state.failed.load(std::memory_order_acquire)) {
@@ -133,10 +134,10 @@ void run_task_chain(NodeRunState& state, NodeTask task) {
   }
 }
 
-// Hands the first ready nodes to the pool. The workers take every later node
-// themselves, so the iteration is over once the pool is idle: the last task
-// to finish had every unit back and would have taken any node still queued,
-// unless a node failed.
+// Hands the first ready nodes to the pool and waits for it to finish. The
+// workers take every later node themselves, so the iteration is over once the
+// pool is idle: the last task to finish had every unit back and would have
+// taken any node still queued, unless a node failed.
 void dispatch(NodeRunState& state) {
   std::vector<NodeTask> tasks;
   {
@@ -144,7 +145,7 @@ void dispatch(NodeRunState& state) {
     take_for_idle_workers(state, tasks);
   }
   for (const NodeTask& task : tasks) state.pool->submit(task);
-  state.pool->wait_idle();
+  state.pool->finish();
 }
 
 IterationResult result_of(NodeRunState& state) {
@@ -153,7 +154,8 @@ IterationResult result_of(NodeRunState& state) {
     return {false, state.error.empty() ? "Execution failed" : state.error};
   }
   if (state.stop_early.load()) return {true, ""};
-  if (state.completed.load() == state.plan.nodes.size()) return {true, ""};
+  // The pool's threads are joined: their counts are all in.
+  if (state.completed == state.plan.nodes.size()) return {true, ""};
   return {false, "Execution stalled"};
 }
 
@@ -186,7 +188,6 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     state.pool = &pool;
     dispatch(state);
     result = result_of(state);
-    pool.shutdown();
   }
   close_env_scope(env_scope);
   return result;

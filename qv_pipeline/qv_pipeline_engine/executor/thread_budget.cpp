@@ -98,8 +98,13 @@ void assign_node_threads(const ThreadBudget& budget, plan::ExecutionPlan& plan) 
   // iteration whatever the plan holds, with the thread variables pinned.
   const bool openmp_usable = usable(probe_openmp_runtime());
   for (plan::PlanNode& node : plan.nodes) {
-    node.step_threads = step_thread_count(budget, node);
-    node.reserved_threads = reserved_units(budget, node, node.step_threads, openmp_usable);
+    const std::uint64_t threads = step_thread_count(budget, node);
+    const std::uint64_t units = reserved_units(budget, node, threads, openmp_usable);
+    // Written only when they change: the counts are the same every iteration
+    // of a run, and a written node would have to travel to the core of the
+    // worker that reads it next.
+    if (node.step_threads != threads) node.step_threads = threads;
+    if (node.reserved_threads != units) node.reserved_threads = units;
   }
 }
 

@@ -1,6 +1,25 @@
 #include "executor/worker_pool.h"
 
+#include <chrono>
+
 namespace qv::executor {
+namespace {
+
+// About what a sleep and a wake-up cost together on the machines we run on;
+// spinning longer would only take time from other threads.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Pause instructions between clock reads, and the time after which the
+// spinning worker yields its core to any other thread that wants it.
+constexpr int kPausesPerCheck = 32;
+constexpr auto kPauseOnlyTime = std::chrono::microseconds(10);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers, std::function<void(NodeTask)> run)
     : run_(std::move(run)) {
@@ -12,11 +31,14 @@ WorkerPool::WorkerPool(std::size_t workers, std::function<void(NodeTask)> run)
 WorkerPool::~WorkerPool() { shutdown(); }
 
 void WorkerPool::submit(NodeTask task) {
+  bool wake = false;
   {
     std::lock_guard lock(lock_);
     queue_.push_back(task);
+    queued_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_ > 0;
   }
-  work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
 }
 
 void WorkerPool::wait_idle() {
@@ -29,19 +51,72 @@ void WorkerPool::shutdown() {
     std::lock_guard lock(lock_);
     if (stop_ && threads_.empty()) return;
     stop_ = true;
+    leave_.store(true, std::memory_order_release);
   }
   work_ready_.notify_all();
+  join_all();
+}
+
+void WorkerPool::finish() {
+  {
+    std::lock_guard lock(lock_);
+    if (threads_.empty()) return;
+    stop_when_idle_ = true;
+    leaving();  // an idle pool lets its spinning workers go at once
+  }
+  work_ready_.notify_all();
+  join_all();
+  std::lock_guard lock(lock_);
+  stop_ = true;  // nothing runs any more; a later shutdown has nothing to do
+}
+
+void WorkerPool::join_all() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+}
+
+bool WorkerPool::leaving() {
+  const bool leave = queue_.empty() && (stop_ || (stop_when_idle_ && running_ == 0));
+  if (leave) leave_.store(true, std::memory_order_release);
+  return leave;
+}
+
+void WorkerPool::spin_for_work() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    for (int i = 0; i < kPausesPerCheck; ++i) {
+      if (queued_.load(std::memory_order_acquire) != 0 || leave_.load(std::memory_order_acquire))
+        return;
+      cpu_relax();
+    }
+    const Clock::duration spent = Clock::now() - start;
+    if (spent > kSpinTime) return;
+    if (spent > kPauseOnlyTime) std::this_thread::yield();
+  }
 }
 
 void WorkerPool::work() {
   std::unique_lock lock(lock_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stop was set and nothing is left
+    if (queue_.empty() && !leaving()) {
+      lock.unlock();
+      spin_for_work();
+      lock.lock();
+      while (queue_.empty() && !leaving()) {
+        ++sleeping_;
+        work_ready_.wait(lock);
+        --sleeping_;
+      }
+    }
+    if (leaving()) {
+      // The worker that finds the pool idle wakes the sleeping ones to leave.
+      if (sleeping_ > 0) work_ready_.notify_all();
+      return;
+    }
     NodeTask task = queue_.front();
     queue_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
     lock.unlock();
     run_(task);

@@ -2,7 +2,13 @@
 
 // A fixed set of worker threads with a first-in-first-out task queue, started
 // and joined once per iteration.
+//
+// A worker that runs out of tasks keeps looking for a short while before it
+// sleeps: putting a thread to sleep and waking it costs more than most nodes
+// take to run, and a thread woken onto a busy core may wait there for
+// milliseconds before the kernel moves it to the idle one.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,9 +39,20 @@ class WorkerPool {
   void wait_idle();
   // Lets the workers drain the queue, then joins them. Owner's thread.
   void shutdown();
+  // Waits until no task is queued or running, then joins the workers: each
+  // worker leaves by itself once the pool is idle, so the owner is woken once
+  // (by the joins) instead of once for the idleness and again for the stop.
+  // Only tasks may submit once this is called. Owner's thread.
+  void finish();
 
  private:
   void work();
+  // Whether a worker should leave; tells spinning workers when it is so.
+  // Pool lock held.
+  bool leaving();
+  // Looks for work for a short while without the lock.
+  void spin_for_work() const;
+  void join_all();
 
   std::function<void(NodeTask)> run_;
   std::mutex lock_;
@@ -43,7 +60,12 @@ class WorkerPool {
   std::condition_variable idle_;
   std::deque<NodeTask> queue_;
   std::size_t running_ = 0;
-  bool stop_ = false;
+  std::size_t sleeping_ = 0;     // workers waiting on work_ready_
+  bool stop_ = false;            // leave once the queue is empty
+  bool stop_when_idle_ = false;  // leave once nothing is queued or running
+  // What a spinning worker watches without taking the lock.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> leave_{false};
   std::vector<std::thread> threads_;
 };
 

@@ -43,7 +43,8 @@ bool set_env(const std::string& name, const std::optional<std::string>& value);
 // File name suffix of a step plugin library on this platform (".so", ".dll").
 [[nodiscard]] const char* plugin_library_suffix();
 
-// Number of hardware threads; 0 when unknown. Any thread.
+// Number of hardware threads, counted once per process; 0 when unknown. Any
+// thread.
 [[nodiscard]] unsigned hardware_threads();
 
 // An opened shared library; opaque so no OS type leaks into callers.

@@ -17,7 +17,12 @@ std::recursive_mutex& environment_mutex() {
 
 EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
 
-unsigned hardware_threads() { return std::thread::hardware_concurrency(); }
+// Counted once: the count takes several system calls on Linux (it reads a
+// file under /sys), and every iteration asks for it.
+unsigned hardware_threads() {
+  static const unsigned count = std::thread::hardware_concurrency();
+  return count;
+}
 
 std::string quote_argument(std::string_view text) {
   std::string quoted = "\"";

@@ -1,0 +1,136 @@
+// The worker pool on its own: tasks that submit further tasks, workers that
+// went to sleep being woken for late work, and the two ways of ending a pool.
+
+#include "executor/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+namespace {
+
+using executor::NodeTask;
+using executor::WorkerPool;
+using namespace std::chrono_literals;
+
+// Task n > 0 submits tasks n - 1 twice, so task n stands for 2^(n+1) - 1
+// tasks in all, submitted from the workers while others run.
+struct TreeCase {
+  std::size_t workers;
+  std::int32_t depth;
+};
+
+class PoolTree : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
+  const TreeCase c = GetParam();
+  std::atomic<int> ran{0};
+  WorkerPool* self = nullptr;
+  WorkerPool pool(c.workers, [&](NodeTask task) {
+    ran.fetch_add(1);
+    if (task.node == 0) return;
+    self->submit(NodeTask{task.node - 1, 0});
+    self->submit(NodeTask{task.node - 1, 0});
+  });
+  self = &pool;
+  pool.submit(NodeTask{c.depth, 0});
+  pool.finish();
+  EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PoolTree,
+                         ::testing::Values(TreeCase{1, 0}, TreeCase{1, 8}, TreeCase{2, 10},
+                                           TreeCase{4, 10}, TreeCase{8, 6}),
+                         [](const ::testing::TestParamInfo<TreeCase>& info) {
+                           return std::to_string(info.param.workers) + "Workers_Depth" +
+                                  std::to_string(info.param.depth);
+                         });
+
+// Waits until `count` tasks are inside it at once (or a generous deadline,
+// so that a fault fails the test instead of hanging it).
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(lock_);
+    if (++arrived_ == count_) changed_.notify_all();
+    return changed_.wait_for(lock, 10s, [this] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int count_;
+  int arrived_ = 0;
+};
+
+TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
+  // The first task outlasts the idle workers' spinning, so they are asleep
+  // when it submits two tasks that can only both finish side by side.
+  Rendezvous together(2);
+  std::atomic<int> met{0};
+  std::mutex ids_lock;
+  std::set<std::thread::id> ids;
+  WorkerPool* self = nullptr;
+  WorkerPool pool(2, [&](NodeTask task) {
+    if (task.node == 0) {
+      std::this_thread::sleep_for(20ms);
+      self->submit(NodeTask{1, 0});
+      self->submit(NodeTask{1, 0});
+      return;
+    }
+    {
+      std::lock_guard lock(ids_lock);
+      ids.insert(std::this_thread::get_id());
+    }
+    if (together.arrive_and_wait()) met.fetch_add(1);
+  });
+  self = &pool;
+  pool.submit(NodeTask{0, 0});
+  pool.finish();
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(WorkerPool, EndsWithoutAnyTask) {
+  for (std::size_t workers : {1u, 3u}) {
+    WorkerPool finished(workers, [](NodeTask) {});
+    finished.finish();
+    WorkerPool shut(workers, [](NodeTask) {});
+    std::this_thread::sleep_for(1ms);  // some workers spinning, some maybe asleep
+    shut.shutdown();
+  }
+}
+
+TEST(WorkerPool, ShutdownDrainsTheQueue) {
+  std::atomic<int> ran{0};
+  WorkerPool pool(2, [&](NodeTask) { ran.fetch_add(1); });
+  for (int i = 0; i < 100; ++i) pool.submit(NodeTask{i, 0});
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(WorkerPool, IdleBetweenRoundsOfWork) {
+  std::atomic<int> ran{0};
+  WorkerPool pool(2, [&](NodeTask) { ran.fetch_add(1); });
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 10; ++i) pool.submit(NodeTask{i, 0});
+    pool.wait_idle();
+    EXPECT_EQ(ran.load(), 10 * round);
+    std::this_thread::sleep_for(1ms);  // the workers fall asleep between rounds
+  }
+  pool.finish();
+  pool.shutdown();  // after finish: nothing left to do
+  EXPECT_EQ(ran.load(), 30);
+}
+
+}  // namespace
+}  // namespace qv::test
