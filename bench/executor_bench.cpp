@@ -122,7 +122,7 @@ double median_us(const std::function<void()>& run) {
 }
 
 void start_and_stop_pool(std::size_t threads) {
-  qv::executor::WorkerPool pool(threads, [](qv::executor::NodeTask) {});
+  qv::executor::WorkerPool pool(threads, [](qv::executor::WorkerPool&, qv::executor::NodeTask) {});
   pool.shutdown();
 }
 

@@ -33,15 +33,14 @@ class PoolTree : public ::testing::TestWithParam<TreeCase> {};
 TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
   const TreeCase c = GetParam();
   std::atomic<int> ran{0};
-  WorkerPool* self = nullptr;
-  WorkerPool pool(c.workers, [&](NodeTask task) {
-    ran.fetch_add(1);
-    if (task.node == 0) return;
-    self->submit(NodeTask{task.node - 1, 0});
-    self->submit(NodeTask{task.node - 1, 0});
-  });
-  self = &pool;
-  pool.submit(NodeTask{c.depth, 0});
+  WorkerPool pool(c.workers,
+                  [&](WorkerPool& self, NodeTask task) {
+                    ran.fetch_add(1);
+                    if (task.node == 0) return;
+                    self.submit(NodeTask{task.node - 1, 0});
+                    self.submit(NodeTask{task.node - 1, 0});
+                  },
+                  {NodeTask{c.depth, 0}});
   pool.finish();
   EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
 }
@@ -79,12 +78,11 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
   std::atomic<int> met{0};
   std::mutex ids_lock;
   std::set<std::thread::id> ids;
-  WorkerPool* self = nullptr;
-  WorkerPool pool(2, [&](NodeTask task) {
+  WorkerPool pool(2, [&](WorkerPool& self, NodeTask task) {
     if (task.node == 0) {
       std::this_thread::sleep_for(20ms);
-      self->submit(NodeTask{1, 0});
-      self->submit(NodeTask{1, 0});
+      self.submit(NodeTask{1, 0});
+      self.submit(NodeTask{1, 0});
       return;
     }
     {
@@ -93,7 +91,6 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
     }
     if (together.arrive_and_wait()) met.fetch_add(1);
   });
-  self = &pool;
   pool.submit(NodeTask{0, 0});
   pool.finish();
   EXPECT_EQ(met.load(), 2);
@@ -102,9 +99,9 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
 
 TEST(WorkerPool, EndsWithoutAnyTask) {
   for (std::size_t workers : {1u, 3u}) {
-    WorkerPool finished(workers, [](NodeTask) {});
+    WorkerPool finished(workers, [](WorkerPool&, NodeTask) {});
     finished.finish();
-    WorkerPool shut(workers, [](NodeTask) {});
+    WorkerPool shut(workers, [](WorkerPool&, NodeTask) {});
     std::this_thread::sleep_for(1ms);  // some workers spinning, some maybe asleep
     shut.shutdown();
   }
@@ -112,7 +109,7 @@ TEST(WorkerPool, EndsWithoutAnyTask) {
 
 TEST(WorkerPool, ShutdownDrainsTheQueue) {
   std::atomic<int> ran{0};
-  WorkerPool pool(2, [&](NodeTask) { ran.fetch_add(1); });
+  WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
   for (int i = 0; i < 100; ++i) pool.submit(NodeTask{i, 0});
   pool.shutdown();
   EXPECT_EQ(ran.load(), 100);
@@ -120,7 +117,7 @@ TEST(WorkerPool, ShutdownDrainsTheQueue) {
 
 TEST(WorkerPool, IdleBetweenRoundsOfWork) {
   std::atomic<int> ran{0};
-  WorkerPool pool(2, [&](NodeTask) { ran.fetch_add(1); });
+  WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
   for (int round = 1; round <= 3; ++round) {
     for (int i = 0; i < 10; ++i) pool.submit(NodeTask{i, 0});
     pool.wait_idle();

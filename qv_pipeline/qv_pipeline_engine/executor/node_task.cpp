@@ -23,7 +23,7 @@ bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
     if (kind < NodeRunState::kFirstMultiList) continue;
     std::string text;
     {
-      std::lock_guard lock(state.node_locks[n]);
+      std::lock_guard lock(state.node_sync[n].lock);
       text = build_multi_input_json(state.multi_inputs[kind - NodeRunState::kFirstMultiList]);
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
@@ -75,16 +75,16 @@ void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outpu
     const std::size_t slot = first_slot + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
     if (const std::uint32_t kind = state.slot_kind[slot]; kind >= NodeRunState::kFirstMultiList) {
-      std::lock_guard lock(state.node_locks[t]);
+      std::lock_guard lock(state.node_sync[t].lock);
       state.multi_inputs[kind - NodeRunState::kFirstMultiList].emplace_back(
           edge.label.empty() ? edge.source_port_key : edge.label, value);
     } else if (kind == NodeRunState::kSeveralWriters) {
-      std::lock_guard lock(state.node_locks[t]);
+      std::lock_guard lock(state.node_sync[t].lock);
       state.input_slots[slot] = value;
     } else {
       state.input_slots[slot] = value;
     }
-    if (state.pending_inputs[t].fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (state.node_sync[t].pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
       made_ready.push_back(t);
   }
 }
@@ -159,8 +159,7 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
       budget(budget_in),
       allocator(allocator_in),
       window_buffer_iri(document::vocabulary_iri(document::kWindowBufferStepLocal)),
-      node_locks(std::make_unique<SpinLock[]>(plan_in.nodes.size())),
-      pending_inputs(std::make_unique<std::atomic<std::int32_t>[]>(plan_in.nodes.size())),
+      node_sync(std::make_unique<NodeSync[]>(plan_in.nodes.size())),
       units(plan_in.nodes.size()) {
   // One pass over the nodes: an iteration of short steps spends a good part
   // of its time here.
@@ -188,7 +187,7 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
           valid_index(plan.edges[e].target_port_index, ports.size()))
         ++pending;
     }
-    pending_inputs[n].store(pending, std::memory_order_relaxed);
+    node_sync[n].pending.store(pending, std::memory_order_relaxed);
     units[n] = node.reserved_threads;
     if (pending == 0) ready_queue.push_back(static_cast<std::int32_t>(n));
   }

@@ -22,6 +22,15 @@ namespace qv::executor {
 // What two cores pass between them when one writes what the other reads.
 inline constexpr std::size_t kCacheLine = 64;
 
+// A node's lock and the deliveries it still waits for (set up with the
+// counts the plan's valid edges give), side by side: a delivery that takes
+// the lock then counts down, and one cache line travels between the cores
+// instead of two.
+struct NodeSync {
+  SpinLock lock;
+  std::atomic<std::int32_t> pending{0};
+};
+
 struct NodeRunState {
   NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
                PayloadAllocator allocator);
@@ -34,7 +43,7 @@ struct NodeRunState {
   // Input slots of every node, one run per node starting at slot_offset[n].
   // slot_kind[slot] tells how deliveries reach the slot: kNoWriter and
   // kOneWriter need no lock (the pending count's read-modify-writes order the
-  // one delivery before the node runs), kSeveralWriters takes node_locks[n],
+  // one delivery before the node runs), kSeveralWriters takes the node lock,
   // and a multi-input port's slot has a list of its own, under the node lock:
   // its index in multi_inputs plus kFirstMultiList.
   static constexpr std::uint32_t kNoWriter = 0;
@@ -45,14 +54,10 @@ struct NodeRunState {
   std::vector<Payload> input_slots;
   std::vector<std::uint32_t> slot_kind;
   std::vector<std::vector<LabelledPayload>> multi_inputs;
-  std::unique_ptr<SpinLock[]> node_locks;
-  // Deliveries each node still waits for; set up with the counts the plan's
-  // valid edges give.
-  std::unique_ptr<std::atomic<std::int32_t>[]> pending_inputs;
+  std::unique_ptr<NodeSync[]> node_sync;
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
 
-  WorkerPool* pool = nullptr;  // set before the first task is submitted
-  std::uint64_t workers = 1;   // a task beyond this many would only wait in the pool
+  std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
 
   // Guarded by scheduler_lock. On one cache line of its own: every task
   // writes it, and the fields above are read by every task.

@@ -108,7 +108,7 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
 // further fitting nodes to idle workers itself. A detour through the dispatch
 // loop would cost a wake-up of the calling thread per hand-over, which is
 // more than most nodes take to run.
-void run_task_chain(NodeRunState& state, NodeTask task) {
+void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   std::vector<std::int32_t> made_ready;
   std::vector<NodeTask> handed;
   for (;;) {
@@ -128,24 +128,26 @@ void run_task_chain(NodeRunState& state, NodeTask task) {
         state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
       }
     }
-    for (const NodeTask& other : handed) state.pool->submit(other);
+    for (const NodeTask& other : handed) pool.submit(other);
     if (!next) return;
     task = *next;
   }
 }
 
-// Hands the first ready nodes to the pool and waits for it to finish. The
+// Starts the pool with the first ready nodes and waits for it to finish. The
 // workers take every later node themselves, so the iteration is over once the
 // pool is idle: the last task to finish had every unit back and would have
 // taken any node still queued, unless a node failed.
 void dispatch(NodeRunState& state) {
-  std::vector<NodeTask> tasks;
+  std::vector<NodeTask> first;
   {
     std::lock_guard lock(state.scheduler_lock);
-    take_for_idle_workers(state, tasks);
+    take_for_idle_workers(state, first);
   }
-  for (const NodeTask& task : tasks) state.pool->submit(task);
-  state.pool->finish();
+  WorkerPool pool(
+      static_cast<std::size_t>(state.workers),
+      [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first);
+  pool.finish();
 }
 
 IterationResult result_of(NodeRunState& state) {
@@ -183,9 +185,6 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     state.available_threads = budget.max_total_threads;
     const std::uint64_t workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.workers = workers;
-    WorkerPool pool(static_cast<std::size_t>(workers),
-                    [&state](NodeTask task) { run_task_chain(state, task); });
-    state.pool = &pool;
     dispatch(state);
     result = result_of(state);
   }

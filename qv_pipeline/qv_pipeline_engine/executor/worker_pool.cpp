@@ -21,8 +21,8 @@ void cpu_relax() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t workers, std::function<void(NodeTask)> run)
-    : run_(std::move(run)) {
+WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first)
+    : run_(std::move(run)), queue_(first.begin(), first.end()), queued_(first.size()) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -119,7 +119,7 @@ void WorkerPool::work() {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
     lock.unlock();
-    run_(task);
+    run_(*this, task);
     lock.lock();
     --running_;
     if (queue_.empty() && running_ == 0) idle_.notify_all();

@@ -27,8 +27,14 @@ struct NodeTask {
 
 class WorkerPool {
  public:
-  // Starts `workers` threads (at least 1) that pass every task to `run`.
-  WorkerPool(std::size_t workers, std::function<void(NodeTask)> run);
+  // What a worker calls for each task, with the pool, to which a task may
+  // submit further tasks.
+  using Runner = std::function<void(WorkerPool&, NodeTask)>;
+
+  // Queues `first` tasks, then starts `workers` threads (at least 1) that pass
+  // every task to `run`: the first thread starts on its task while the owner
+  // still creates the others.
+  WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {});
   ~WorkerPool();  // shuts down
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -54,7 +60,7 @@ class WorkerPool {
   void spin_for_work() const;
   void join_all();
 
-  std::function<void(NodeTask)> run_;
+  Runner run_;
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable idle_;
