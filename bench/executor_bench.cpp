@@ -222,11 +222,19 @@ int main(int argc, char** argv) {
   std::printf("\n10 us of work per node: speed-up of 2 threads over 1:\n");
   for (const Dag& dag : {fan_out_fan_in(), random_dag()}) {
     node_work = std::chrono::microseconds(10);
-    const double one = executor_us(dag, 1).first;
-    const double two = executor_us(dag, 2).first;
+    qv::plan::ExecutionPlan plan = plan_of(dag);
+    qv::executor::RuntimeStorage storage;
+    auto run_on = [&](std::uint64_t threads) {
+      const qv::executor::ExecutionOptions options{threads, threads, 1, true, false};
+      return [&plan, &storage, options] {
+        if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
+      };
+    };
+    // One thread and two, back to back in every run.
+    const Pair speed_up = paired_us(run_on(1), run_on(2));
     const double tbb_two = tbb_us(dag, 2);
     std::printf("%-16s 1 thread %9.1f us, 2 threads %9.1f us: %.2fx (TBB on 2: %.1f us)\n",
-                dag.name.c_str(), one, two, one / two, tbb_two);
+                dag.name.c_str(), speed_up.first, speed_up.second, speed_up.ratio, tbb_two);
   }
   return 0;
 }
