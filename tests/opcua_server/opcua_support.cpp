@@ -75,18 +75,7 @@ std::string last_line(const std::string& text) {
 }
 
 std::string node_unavailable_reason() {
-#if defined(_WIN32)
-  static const std::string reason = [] {
-    auto probe = platform::run_process({"node", "--version"}, {}, std::chrono::seconds(30));
-    if (probe && probe->exit_code == 0) return std::string();
-    return std::string(
-        "Node.js for Windows is not available here (no node on PATH), so the OPC UA worker "
-        "cannot run; skipped");
-  }();
-  return reason;
-#else
-  return {};
-#endif
+  return test::node_unavailable_reason("the OPC UA worker cannot run");
 }
 
 }  // namespace qv::test::opcua

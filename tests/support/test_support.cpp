@@ -86,6 +86,21 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
                     text_lines(std::move(result->err))};
 }
 
+std::string node_unavailable_reason(const std::string& consequence) {
+#if defined(_WIN32)
+  static const bool available = [] {
+    auto probe = platform::run_process({"node", "--version"}, {}, std::chrono::seconds(30));
+    return probe && probe->exit_code == 0;
+  }();
+  if (available) return {};
+  return "Node.js for Windows is not available here (no node on PATH), so " + consequence +
+         "; skipped";
+#else
+  static_cast<void>(consequence);
+  return {};
+#endif
+}
+
 ProgramRun run_engine(const std::vector<std::string>& args, std::vector<platform::EnvChange> env) {
   env.insert(env.begin(), {"QV_TYPE_REGISTRY_V0_PATH", std::nullopt});
   env.insert(env.begin(), {"QV_ALLOW_DIRECT_ENGINE", "1"});

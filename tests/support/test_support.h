@@ -72,6 +72,11 @@ std::string text_lines(std::string text);
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env = {});
 
+// Why Node.js cannot be used here, or empty when it can: Windows builds tested
+// under Wine have no Node.js for Windows. `consequence` says what the test
+// loses ("the OPC UA worker cannot run").
+std::string node_unavailable_reason(const std::string& consequence);
+
 // Runs the engine with the policy gate opened and no registry override.
 ProgramRun run_engine(const std::vector<std::string>& args,
                       std::vector<platform::EnvChange> env = {});

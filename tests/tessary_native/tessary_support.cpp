@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/test_support.h"
 
 namespace qv::test {
 namespace {
@@ -43,18 +44,7 @@ StoreCall call_store(const StoreRequest& request, const std::string& data) {
 }
 
 std::string duckdb_unavailable_reason() {
-#if defined(_WIN32)
-  static const std::string reason = [] {
-    auto probe = platform::run_process({"node", "--version"}, {}, std::chrono::seconds(30));
-    if (probe && probe->exit_code == 0) return std::string();
-    return std::string(
-        "Node.js for Windows is not available here (no node on PATH), so DuckDB cannot read "
-        "the store back; skipped");
-  }();
-  return reason;
-#else
-  return {};
-#endif
+  return node_unavailable_reason("DuckDB cannot read the store back");
 }
 
 QueryResult duckdb_query(const std::string& sql) {
