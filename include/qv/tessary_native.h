@@ -1,7 +1,7 @@
 /* qv_tessary_native: the tessary measurement store.
  *
  * Contract for callers:
- * - One function, qv_tessary_write_demo_measurements_run, writes one batch of
+ * - qv_tessary_write_demo_measurements_run writes one batch of
  *   measurements (a JSON text) as one Parquet file under the workspace:
  *   <workspace_root>/<pipeline_id>/date=YYYY-MM-DD/part-<UTC time>-<sequence>.parquet
  *   The file appears whole under its final name or not at all.
@@ -61,6 +61,13 @@ typedef struct TessaryWriteResult {
 QV_TESSARY_API int32_t qv_tessary_write_demo_measurements_run(const TessaryWriteRequest* request,
                                                               const char* data,
                                                               TessaryWriteResult* result);
+
+/* Whether a write would accept pipeline_id (zero-terminated) as request->pipeline_id,
+ * so that a caller can refuse an id before it writes anything. Returns non-zero when
+ * it would; otherwise 0, with the reason in message (ending with a zero byte inside
+ * it, cut to fit) when message is not NULL and capacity is not 0. Any thread. */
+QV_TESSARY_API int32_t qv_tessary_check_pipeline_id(const char* pipeline_id, char* message,
+                                                    size_t capacity);
 
 #ifdef __cplusplus
 }

@@ -37,7 +37,7 @@ int generate(const SiggenOptions& options) {
 
 }  // namespace
 
-int run_siggen(int argc, char** argv) {
+int run_siggen(int argc, const char* const* argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = parse_siggen_options(args);
   if (!options) {

@@ -13,6 +13,8 @@ namespace {
 using Sig = qv_sig::FifoWindowBufferStep;
 
 const std::string kName = "FifoWindowBufferStep";
+constexpr ThrowLines kThrowLines = {"FifoWindowBufferStep: out of memory",
+                                    "FifoWindowBufferStep: unexpected exception"};
 
 // Status that tells the engine "no output yet": downstream nodes skip this
 // iteration and the iteration still succeeds.
@@ -61,14 +63,12 @@ std::int32_t fifo_window_buffer_call(StepContext* context, const Payload* parame
                                      std::uint64_t parameter_count, const Payload* inputs,
                                      std::uint64_t input_count, Payload* outputs,
                                      std::uint64_t output_count) noexcept {
-  try {
+  return call_guarded(kThrowLines, [&] {
     if (parameter_count < Sig::kParamCount || input_count < Sig::kInputCount ||
         output_count < Sig::kOutputCount)
       return report_failure(kName + ": called with fewer parameters or ports than its catalog");
     return buffer(context, parameters, inputs, outputs);
-  } catch (...) {
-    return report_failure(kName + ": out of memory");
-  }
+  });
 }
 
 std::int32_t fifo_window_buffer_validate(StepContext*, const Payload* parameters,

@@ -11,6 +11,8 @@ namespace {
 using Sig = qv_sig::JsonScalarToDoubleStep;
 
 const std::string kName = "JsonScalarToDoubleStep";
+constexpr ThrowLines kThrowLines = {"JsonScalarToDoubleStep: out of memory",
+                                    "JsonScalarToDoubleStep: unexpected exception"};
 
 bool counts_match(std::uint64_t parameters, std::uint64_t inputs) {
   return parameters >= Sig::kParamCount && inputs >= Sig::kInputCount;
@@ -37,13 +39,11 @@ std::int32_t json_scalar_to_double_call(StepContext* context, const Payload* par
                                         std::uint64_t parameter_count, const Payload* inputs,
                                         std::uint64_t input_count, Payload* outputs,
                                         std::uint64_t output_count) noexcept {
-  try {
+  return call_guarded(kThrowLines, [&] {
     if (!counts_match(parameter_count, input_count) || output_count < Sig::kOutputCount)
       return report_failure(kName + ": called with fewer parameters or ports than its catalog");
     return convert(context, parameters, inputs, outputs);
-  } catch (...) {
-    return report_failure(kName + ": out of memory");
-  }
+  });
 }
 
 std::int32_t json_scalar_to_double_validate(StepContext*, const Payload* parameters,

@@ -90,8 +90,10 @@ bool write_json(StepContext* context, Payload& slot, std::string_view text) {
   return write_payload(context, slot, QV_STORAGE_JSON, text.data(), text.size());
 }
 
-std::int32_t report_failure(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+std::int32_t report_failure(const std::string& line) { return report_failure(line.c_str()); }
+
+std::int32_t report_failure(const char* line) noexcept {
+  std::fprintf(stderr, "%s\n", line);
   std::fflush(stderr);
   return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,26 @@ bool write_json(StepContext* context, Payload& slot, std::string_view text);
 // Prints the line to standard error in one write, so lines of steps running
 // on several workers do not interleave, and returns 1, the failure status.
 std::int32_t report_failure(const std::string& line);
+std::int32_t report_failure(const char* line) noexcept;
+
+// The lines a step prints when its call throws, written in full beforehand:
+// building a text in the handler could throw again, on the very lack of
+// memory it reports.
+struct ThrowLines {
+  const char* out_of_memory;  // "<Step>: out of memory"
+  const char* unexpected;     // "<Step>: unexpected exception"
+};
+
+// Runs a step call's body; whatever it throws becomes the step's failure.
+template <typename Body>
+std::int32_t call_guarded(const ThrowLines& lines, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return report_failure(lines.out_of_memory);
+  } catch (...) {
+    return report_failure(lines.unexpected);
+  }
+}
 
 }  // namespace qv::steps

@@ -13,6 +13,8 @@ namespace {
 using Sig = qv_sig::ThresholdCheckStep;
 
 const std::string kName = "ThresholdCheckStep";
+constexpr ThrowLines kThrowLines = {"ThresholdCheckStep: out of memory",
+                                    "ThresholdCheckStep: unexpected exception"};
 
 struct ThresholdSettings {
   double threshold = 0;
@@ -54,14 +56,12 @@ std::int32_t threshold_check_call(StepContext* context, const Payload* parameter
                                   std::uint64_t parameter_count, const Payload* inputs,
                                   std::uint64_t input_count, Payload* outputs,
                                   std::uint64_t output_count) noexcept {
-  try {
+  return call_guarded(kThrowLines, [&] {
     if (parameter_count < Sig::kParamCount || input_count < Sig::kInputCount ||
         output_count < Sig::kOutputCount)
       return report_failure(kName + ": called with fewer parameters or ports than its catalog");
     return check(context, parameters, inputs, outputs);
-  } catch (...) {
-    return report_failure(kName + ": out of memory");
-  }
+  });
 }
 
 std::int32_t threshold_check_validate(StepContext*, const Payload* parameters,

@@ -14,6 +14,8 @@ namespace {
 using Sig = qv_sig::WindowStatisticsStep;
 
 const std::string kName = "WindowStatisticsStep";
+constexpr ThrowLines kThrowLines = {"WindowStatisticsStep: out of memory",
+                                    "WindowStatisticsStep: unexpected exception"};
 
 std::int32_t summarise(StepContext* context, const Payload* inputs, Payload* outputs) {
   const Payload& window = inputs[Sig::I_window];
@@ -42,13 +44,11 @@ std::int32_t summarise(StepContext* context, const Payload* inputs, Payload* out
 std::int32_t window_statistics_call(StepContext* context, const Payload*, std::uint64_t,
                                     const Payload* inputs, std::uint64_t input_count,
                                     Payload* outputs, std::uint64_t output_count) noexcept {
-  try {
+  return call_guarded(kThrowLines, [&] {
     if (input_count < Sig::kInputCount || output_count < Sig::kOutputCount)
       return report_failure(kName + ": called with fewer ports than its catalog");
     return summarise(context, inputs, outputs);
-  } catch (...) {
-    return report_failure(kName + ": out of memory");
-  }
+  });
 }
 
 }  // namespace qv::steps

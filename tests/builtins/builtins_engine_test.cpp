@@ -418,8 +418,6 @@ struct SinkFailureCase {
 };
 
 const SinkFailureCase kSinkFailureCases[] = {
-    {"pipeline id climbing out", R"({"t":1})", "../x"},
-    {"pipeline id with a separator", R"({"t":1})", "a/b"},
     {"input that is not JSON", "not json", "demo"},
 };
 
@@ -435,6 +433,33 @@ TEST_F(BuiltinsEngine, SinkRefusedByTheLibraryFailsWithItsError) {
     expect_node_failure(run, "store", "tessary sink write failed: " + error);
   }
   EXPECT_TRUE(parquet_files(dir.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(recorded));
+}
+
+// An id the store would refuse is found before any node runs, however late
+// the first write would come.
+TEST_F(BuiltinsEngine, SinkPipelineIdTheStoreRefusesFailsValidation) {
+  const struct {
+    const char* id;
+    const char* reason;
+  } cases[] = {
+      {"..", "pipeline id '..' is not a directory name"},
+      {"../x", "pipeline id '../x' contains a path separator"},
+      {"a/b", "pipeline id 'a/b' contains a path separator"},
+      {"a\\b", "pipeline id 'a\\b' contains a path separator"},
+  };
+  const std::string workspace = dir.file("ws");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ProgramRun run = run_pipeline(
+        sink_pipeline(R"({"t":1})", c.id, workspace, recorder("qv:test/builtin/TextRecorder")),
+        kSinkConnections);
+    expect_validation_error(
+        run, "store",
+        std::string("pipelineId is refused by the tessary store for built-in tessary sink: ") +
+            c.reason);
+  }
+  EXPECT_FALSE(std::filesystem::exists(workspace));
   EXPECT_FALSE(std::filesystem::exists(recorded));
 }
 

@@ -249,6 +249,24 @@ TEST_F(ReaderProgram, EmptyCommandVariableLooksUpTheDefaultProgramOnPath) {
   EXPECT_EQ(outcome.data, R"({"found":"read"})");
 }
 
+// On Windows a batch file would be run through cmd.exe, which parses the
+// endpoint and nodes texts again: a command injection path. It is refused
+// at once, without the attempts a failing program gets.
+TEST_F(ReaderProgram, BatchFileIsRefusedOnWindows) {
+#if !defined(_WIN32)
+  GTEST_SKIP() << "only Windows runs batch files through cmd.exe";
+#endif
+  const std::string batch = dir.write("reader.cmd", "@echo {\"a\":1}\r\n");
+  ScopedEnv cmd("QV_OPCUA_SERVER_CMD", batch);
+  NodeBuilder b("reader", kReader);
+  full_reader(b, "opc.tcp://h:4840\" & calc & \"", R"({"ns=2;s=A":"a"})");
+  Outcome outcome = run_reader(b);
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_EQ(outcome.err, kFailurePrefix + "OPC UA owner surface cannot be started: '" + batch +
+                             "' is a batch file, which Windows would run through cmd.exe; name "
+                             "the program itself\n");
+}
+
 TEST_F(ReaderProgram, NoMemoryForTheOutputFailsWithoutALine) {
   QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   ScopedEnv cmd("QV_OPCUA_SERVER_CMD", script("reader.sh", "echo '{\"a\":1}'\n"));

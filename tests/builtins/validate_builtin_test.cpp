@@ -36,6 +36,20 @@ const ValidateCase kValidateCases[] = {
      kSink,
      [](NodeBuilder& b) { b.param("pipelineId", ""); },
      {"pipelineId must be a non-empty string for built-in tessary sink"}},
+    {"sink pipelineId the store refuses",
+     kSink,
+     [](NodeBuilder& b) { b.param("pipelineId", "."); },
+     {"pipelineId is refused by the tessary store for built-in tessary sink: pipeline id '.' is "
+      "not a directory name"}},
+    {"sink pipelineId with a control byte",
+     kSink,
+     [](NodeBuilder& b) { b.param("pipelineId", "line\n2"); },
+     {"pipelineId is refused by the tessary store for built-in tessary sink: pipeline id "
+      "'line\\x0a2' contains a control character"}},
+    {"sink pipelineId cut at a zero byte, as the store receives it",
+     kSink,
+     [](NodeBuilder& b) { b.param("pipelineId", std::string("ok\0/x", 5)); },
+     {}},
     {"reader ok",
      kReader,
      [](NodeBuilder& b) {

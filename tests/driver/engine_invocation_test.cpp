@@ -17,7 +17,9 @@ const std::string kUsage =
     "                      [--engine-threads N|--threads N] [--max-total-threads M] "
     "[--default-step-threads K]\n"
     "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
-    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n"
+    "                      [--on-iteration-failure stop|continue] [--max-consecutive-failures N]\n"
+    "                      [--stop-grace S]\n";
 
 const std::string kBlocked =
     "Direct engine invocation is blocked by policy. Use 'qv_ontology state activate -> state "

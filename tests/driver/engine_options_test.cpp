@@ -19,7 +19,9 @@ bool same(const EngineOptions& a, const EngineOptions& b) {
          a.respect_step_parallelism == b.respect_step_parallelism &&
          a.deterministic == b.deterministic && a.interval_seconds == b.interval_seconds &&
          a.iterations == b.iterations && a.duration_seconds == b.duration_seconds &&
-         a.debug == b.debug;
+         a.debug == b.debug && a.on_iteration_failure == b.on_iteration_failure &&
+         a.max_consecutive_failures == b.max_consecutive_failures &&
+         a.stop_grace_seconds == b.stop_grace_seconds;
 }
 
 std::expected<EngineOptions, std::string> parse(std::vector<std::string> args) {
@@ -114,6 +116,17 @@ const OptionCase kOptionCases[] = {
      {"--help", "-h", "stray", "--plugins-recursive"},
      [](EngineOptions& o) { o.plugins_recursive = true; }},
     {"options are case-sensitive", {"--DEBUG", "--Pipeline", "x"}, [](EngineOptions&) {}},
+    {"failures continue, five in a row end the run, two seconds of grace",
+     {"--on-iteration-failure", "continue", "--max-consecutive-failures", "5", "--stop-grace",
+      "2"},
+     [](EngineOptions& o) {
+       o.on_iteration_failure = IterationFailurePolicy::kContinue;
+       o.max_consecutive_failures = 5;
+       o.stop_grace_seconds = 2;
+     }},
+    {"later failure policy wins",
+     {"--on-iteration-failure", "continue", "--on-iteration-failure", "stop"},
+     [](EngineOptions&) {}},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -143,6 +156,10 @@ const InvalidCase kInvalidCases[] = {
     {{"--interval", "inf"}, "Invalid value for --interval: 'inf'"},
     {{"--duration", "1e999"}, "Invalid value for --duration: '1e999'"},
     {{"--threads", "+-3"}, "Invalid value for --threads: '+-3'"},
+    {{"--on-iteration-failure", "Continue"}, "Invalid value for --on-iteration-failure: 'Continue'"},
+    {{"--on-iteration-failure", ""}, "Invalid value for --on-iteration-failure: ''"},
+    {{"--max-consecutive-failures", "-1"}, "Invalid value for --max-consecutive-failures: '-1'"},
+    {{"--stop-grace", "never"}, "Invalid value for --stop-grace: 'never'"},
     // The first bad value is the one reported.
     {{"--threads", "x", "--iterations", "y"}, "Invalid value for --threads: 'x'"},
 };

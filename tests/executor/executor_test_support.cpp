@@ -64,23 +64,30 @@ ExecFixture::ExecFixture() {
   platform::set_env("QV_EXEC_RECORD", record_path());
 }
 
+std::expected<plan::ExecutionPlan, std::string> ExecFixture::build(
+    const std::vector<TestNode>& nodes, const std::vector<TestEdge>& edges) {
+  const std::string path = scratch_.write("pipeline.jsonld", exec_pipeline(nodes, edges));
+  auto spec = document::read_pipeline_document(path);
+  if (!spec) return std::unexpected("pipeline: " + spec.error());
+  auto registry = catalog::load_type_registry();
+  if (!registry) return std::unexpected("registry: " + registry.error());
+  auto catalog = catalog::read_step_catalogs(spec->steps_paths, *registry);
+  if (!catalog) return std::unexpected("catalog: " + catalog.error());
+  // The host outlives the plan: libraries stay loaded for the process.
+  static plugins::PluginHost host;
+  if (auto loaded = plugins::load_plugins(host, {plugin_dir()}, false); !loaded)
+    return std::unexpected("plugins: " + loaded.error());
+  auto plan = plan::build_execution_plan(*spec, *catalog, *registry, host);
+  if (!plan) return std::unexpected("plan: " + plan.error());
+  return std::move(*plan);
+}
+
 executor::IterationResult ExecFixture::run(const std::vector<TestNode>& nodes,
                                            const std::vector<TestEdge>& edges,
                                            const executor::ExecutionOptions& options,
                                            int iterations) {
-  const std::string path = scratch_.write("pipeline.jsonld", exec_pipeline(nodes, edges));
-  auto spec = document::read_pipeline_document(path);
-  if (!spec) return {false, "pipeline: " + spec.error()};
-  auto registry = catalog::load_type_registry();
-  if (!registry) return {false, "registry: " + registry.error()};
-  auto catalog = catalog::read_step_catalogs(spec->steps_paths, *registry);
-  if (!catalog) return {false, "catalog: " + catalog.error()};
-  // The host outlives the plan: libraries stay loaded for the process.
-  static plugins::PluginHost host;
-  if (auto loaded = plugins::load_plugins(host, {plugin_dir()}, false); !loaded)
-    return {false, "plugins: " + loaded.error()};
-  auto plan = plan::build_execution_plan(*spec, *catalog, *registry, host);
-  if (!plan) return {false, "plan: " + plan.error()};
+  auto plan = build(nodes, edges);
+  if (!plan) return {false, plan.error()};
   executor::RuntimeStorage storage;
   for (int i = 0; i < iterations; ++i) {
     executor::IterationResult result = executor::run_plan_iteration(*plan, options, storage);

@@ -4,12 +4,14 @@
 // exec_steps), written as documents and run as the engine runs them: in this
 // process through run_plan_iteration, or through the built engine.
 
+#include <expected>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "executor/execution_options.h"
 #include "executor/scheduler.h"
+#include "plan/execution_plan.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -35,6 +37,10 @@ std::string exec_pipeline(const std::vector<TestNode>& nodes, const std::vector<
 class ExecFixture {
  public:
   ExecFixture();
+  // Writes the pipeline and builds its plan in this process; the message of
+  // the stage that failed otherwise.
+  std::expected<plan::ExecutionPlan, std::string> build(const std::vector<TestNode>& nodes,
+                                                        const std::vector<TestEdge>& edges);
   // Writes the pipeline, builds the plan in this process and runs it
   // `iterations` times with the options; the first failed result, or ok.
   executor::IterationResult run(const std::vector<TestNode>& nodes,

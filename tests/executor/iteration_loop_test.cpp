@@ -95,6 +95,79 @@ TEST(IterationLoop, AFailedIterationEndsTheRun) {
   EXPECT_EQ(run.out.find("iteration 3/5"), std::string::npos);
 }
 
+struct ContinueCase {
+  const char* name;
+  std::vector<TestNode> nodes;  // b, when there is one, runs after a
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;
+  std::size_t runs;  // of node a
+};
+
+const std::vector<ContinueCase> kContinueCases = {
+    {"one failure among four",
+     {{"a", "Emit", {{"tag", "\"a\""}, {"fail_at", "2"}}}},
+     {"--iterations", "4"},
+     1,
+     "iteration 2/4 failed: Execution failed for node a\n"
+     "1 of 4 iterations failed\n",
+     4},
+    {"every iteration fails until the limit",
+     {{"a", "Emit", {{"tag", "\"a\""}, {"status", "1"}}}},
+     {"--iterations", "10", "--max-consecutive-failures", "3"},
+     1,
+     "iteration 1/10 failed: Execution failed for node a\n"
+     "iteration 2/10 failed: Execution failed for node a\n"
+     "iteration 3/10 failed: Execution failed for node a\n"
+     "ending the run after 3 failed iterations in a row\n"
+     "3 of 3 iterations failed\n",
+     3},
+    {"a success in between starts the count again",
+     {{"a", "Emit", {{"tag", "\"a\""}, {"fail_at", "1"}}},
+      {"b", "Record", {{"tag", "\"b\""}, {"fail_at", "2"}}}},
+     {"--iterations", "4", "--max-consecutive-failures", "2"},
+     1,
+     "iteration 1/4 failed: Execution failed for node a\n"
+     "iteration 3/4 failed: Execution failed for node b\n"
+     "2 of 4 iterations failed\n",
+     4},
+    {"no failure", {{"a", "Emit", {{"tag", "\"a\""}}}}, {"--iterations", "3"}, 0, "", 3},
+    {"validation failures count as failed iterations",
+     {{"a", "Emit", {{"tag", "\"a\""}, {"diagnostics", "\"2:needs a value\""}}}},
+     {"--iterations", "2"},
+     1,
+     "iteration 1/2 failed: Validation error on node a: needs a value\n"
+     "iteration 2/2 failed: Validation error on node a: needs a value\n"
+     "2 of 2 iterations failed\n",
+     0},
+};
+
+TEST(IterationLoop, ContinueReportsEachFailureAndTheCount) {
+  for (const ContinueCase& c : kContinueCases) {
+    SCOPED_TRACE(c.name);
+    ExecFixture fx;
+    std::vector<std::string> args = {"--on-iteration-failure", "continue", "--interval", "0.01"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<TestEdge> edges;
+    if (c.nodes.size() > 1) edges.push_back({"a", "out", "b", "in", ""});
+    ProgramRun run = fx.run_engine(c.nodes, edges, args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(runs_of(fx), c.runs);
+  }
+}
+
+TEST(IterationLoop, StopIsTheDefaultAndCanBeNamed) {
+  ExecFixture fx;
+  ProgramRun run = fx.run_engine({{"a", "Emit", {{"tag", "\"a\""}, {"fail_at", "2"}}}}, {},
+                                 {"--iterations", "5", "--on-iteration-failure", "stop",
+                                  "--max-consecutive-failures", "4"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Execution failed for node a\n");
+  EXPECT_EQ(runs_of(fx), 2u);
+}
+
 TEST(IterationLoop, ValidationFailureThroughTheEngine) {
   ExecFixture fx;
   ProgramRun run = fx.run_engine(

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "executor/executor_test_support.h"
 #include "platform/platform.h"
@@ -153,6 +155,35 @@ TEST(StepEnvScope, ExternalNodeAloneChangesOnlyPlacement) {
   executor::close_env_scope(scope);
   EXPECT_EQ(platform::get_env("OMP_PROC_BIND"), std::nullopt);
   EXPECT_EQ(platform::get_env("OMP_PLACES"), std::nullopt);
+}
+
+// An exception that unwinds past a scope (no memory for a delivery, say)
+// must not leave the process's variables changed for every later step.
+TEST(EnvScopes, UnwindingPutsTheVariablesBack) {
+  EnvironmentGuard guard({{"OMP_NUM_THREADS", "3"}, {"MKL_NUM_THREADS", std::nullopt}});
+  const executor::ThreadBudget budget{4, 4, 1, true, false};
+  plan::PlanNode node;
+  catalog::StepDescriptor descriptor;
+  descriptor.parallelism.model = catalog::ParallelismModel::kBLAS;
+  node.descriptor = std::make_shared<const catalog::StepDescriptor>(std::move(descriptor));
+  node.step_threads = 4;
+  node.reserved_threads = 4;
+  try {
+    executor::IterationEnvScope iteration = executor::open_iteration_env_scope(budget);
+    EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), "1");
+    StepContext context{nullptr, nullptr};
+    executor::StepEnvScope step;
+    executor::open_step_env_scope(budget, node, context, step);
+    EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), "4");
+    EXPECT_EQ(platform::get_env("MKL_NUM_THREADS"), "4");
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(platform::get_env("OMP_NUM_THREADS"), "3");
+  EXPECT_EQ(platform::get_env("MKL_NUM_THREADS"), std::nullopt);
+  // The step scope held the environment lock while it ran alone; it is free.
+  std::thread other([] { EXPECT_TRUE(platform::lock_environment().owns_lock()); });
+  other.join();
 }
 
 using ThreadsFn = int (*)();

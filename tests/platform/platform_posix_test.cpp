@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,38 @@ namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+const char* const kStopRole = "QV_PLATFORM_TEST_STOP_CHILD";
+
+// Started again by the stop tests below, this program plays a process that
+// receives stop requests; what it saw goes to standard output.
+bool act_as_stop_child_if_asked() {
+  std::optional<std::string> role = get_env(kStopRole);
+  if (!role) return false;
+  watch_stop_requests(1h, nullptr);
+  std::raise(*role == "int" ? SIGINT : SIGTERM);
+  // The first request only asks: the process goes on and waits no more.
+  const auto start = std::chrono::steady_clock::now();
+  const bool woken = wait_for_stop(60s) && stop_request_flag().load();
+  std::printf("woken=%d quick=%d\n", woken ? 1 : 0,
+              std::chrono::steady_clock::now() - start < 30s ? 1 : 0);
+  std::fflush(stdout);
+  std::raise(SIGTERM);  // the second ends the process at once
+  std::_Exit(99);
+}
+
+[[maybe_unused]] const bool kActedAsStopChild = act_as_stop_child_if_asked();
+
+TEST(PosixStopRequest, FirstSignalAsksSecondEnds) {
+  for (const char* role : {"term", "int"}) {
+    SCOPED_TRACE(role);
+    auto run = run_process({executable_path().value_or("")}, {{kStopRole, role}}, 120s);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 128 + SIGTERM);
+    EXPECT_EQ(run->out, "woken=1 quick=1\n");
+    EXPECT_EQ(run->err, "second stop request: ending now\n");
+  }
+}
 
 TEST(PosixLibrary, OpenFailureNamesThePath) {
   test::ScratchDir scratch;

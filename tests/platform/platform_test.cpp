@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,19 @@ bool act_as_child_if_asked() {
   if (*role == "sleep") {
     std::this_thread::sleep_for(60s);
     std::_Exit(0);
+  }
+  if (*role == "defer") {
+    // The process is to end while a deferral is alive: it ends only once the
+    // guarded work has written its line.
+    std::atomic<bool> holding{false};
+    std::thread work([&] {
+      const ExitDeferral deferral;
+      holding = true;
+      std::this_thread::sleep_for(300ms);
+      write_all(stdout, "work done");
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    end_process(5);
   }
   std::_Exit(99);
 }
@@ -169,6 +183,21 @@ TEST(RunProcess, TimeoutKillsTheChild) {
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->exit_code, -1);
+}
+
+TEST(EndProcess, WaitsForTheWorkThatDefersIt) {
+  auto run = run_process({self()}, {{kChildRole, "defer"}}, 60s);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->exit_code, 5);
+  EXPECT_EQ(run->out, "work done");
+}
+
+TEST(StopRequest, WaitWithoutARequestTakesItsTime) {
+  EXPECT_FALSE(stop_request_flag().load());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_stop(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_FALSE(wait_for_stop(-5ms));
 }
 
 TEST(RunProcess, NothingToRun) {

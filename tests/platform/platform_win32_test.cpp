@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -47,6 +48,44 @@ TEST(Win32Environment, EmptyValueIsNotAbsent) {
   EXPECT_EQ(get_env(name), std::string());
   ASSERT_TRUE(set_env(name, std::nullopt));
   EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+// CreateProcess hands a batch file to cmd.exe, which parses the arguments
+// again by rules of its own: whatever the name, it is not started.
+TEST(Win32CapturedProcess, BatchFilesAreRefused) {
+  test::ScratchDir scratch;
+  const std::string batch = scratch.write("tool.bat", "@echo started\r\n");
+  const std::string command = scratch.write("tool.CMD", "@echo started\r\n");
+  for (const std::string& name :
+       {batch, command, batch + ".", batch + " .", std::string("tool.bat")}) {
+    SCOPED_TRACE(name);
+    CapturedRun run = run_captured_process({name, "a&b"});
+    EXPECT_FALSE(run.started);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.refused, "'" + name +
+                               "' is a batch file, which Windows would run through cmd.exe; name "
+                               "the program itself");
+  }
+}
+
+// Whoever may write to the current directory must not choose the program.
+TEST(Win32CapturedProcess, CurrentDirectoryIsNotSearchedButPathIs) {
+  test::ScratchDir scratch;
+  fs::copy_file(QV_PRINT_ARGS_EXE, scratch.path() / "qv_probe_program.exe");
+  const fs::path previous = fs::current_path();
+  fs::current_path(scratch.path());
+  CapturedRun from_here = run_captured_process({"qv_probe_program", "a"});
+  fs::current_path(previous);
+  EXPECT_FALSE(from_here.started);
+  EXPECT_EQ(from_here.refused, "");
+
+  const std::optional<std::string> path = get_env("PATH");
+  set_env("PATH", scratch.path().string() + ";" + path.value_or(""));
+  CapturedRun on_path = run_captured_process({"qv_probe_program", "a"});
+  set_env("PATH", path);
+  EXPECT_TRUE(on_path.started);
+  EXPECT_TRUE(on_path.success);
+  EXPECT_EQ(test::text_lines(on_path.output), "61|\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "fifo_window.h"
 #include "json_scalar.h"
+#include "payload_io.h"
 #include "threshold_event.h"
 #include "window_statistics.h"
 
@@ -55,6 +57,20 @@ const ScalarCase kScalarCases[] = {
     {"not an object", "[1,2]", "", 0, "JsonScalarToDoubleStep: input is not a JSON object", false},
     {"number in text", R"({"t":{"value":"21.5"}})", "t", 0,
      R"(JsonScalarToDoubleStep [member 't']: value is a string ("21.5"), not a number)", false},
+    // Beyond 2^53 the reader writes 64-bit integers as text; the nearest double is taken.
+    {"UInt64 text", R"({"c":{"value":"18446744073709551615","dataType":"UInt64"}})", "c",
+     18446744073709551616.0, "", true},
+    {"Int64 text", R"({"c":{"value":"-9007199254740993","dataType":"Int64"}})", "c",
+     -9007199254740992.0, "", true},
+    {"Int64 text within 2^53", R"({"c":{"value":"42","dataType":"Int64"}})", "c", 42, "", true},
+    {"integer text of a string variable", R"({"c":{"value":"42","dataType":"String"}})", "c", 0,
+     R"(JsonScalarToDoubleStep [member 'c']: value is a string ("42"), not a number)", false},
+    {"integer text without a data type", R"({"c":{"value":"42"}})", "c", 0,
+     R"(JsonScalarToDoubleStep [member 'c']: value is a string ("42"), not a number)", false},
+    {"Int64 text that is no integer", R"({"c":{"value":"4.5e3","dataType":"Int64"}})", "c", 0,
+     R"(JsonScalarToDoubleStep [member 'c']: value is a string ("4.5e3"), not a number)", false},
+    {"Int64 text with a sign only", R"({"c":{"value":"-","dataType":"Int64"}})", "c", 0,
+     R"(JsonScalarToDoubleStep [member 'c']: value is a string ("-"), not a number)", false},
     {"null value", R"({"t":{"value":null,"statusCode":"Good"}})", "t", 0,
      "JsonScalarToDoubleStep [member 't']: value is null", false},
     {"array value", R"({"t":{"value":[1.5,2.5]}})", "t", 0,
@@ -75,6 +91,17 @@ TEST(ExtractJsonScalar, Cases) {
     else
       EXPECT_EQ(*result, c.value);
   }
+}
+
+// What a step's call throws becomes its own failure line, written from texts
+// made beforehand: the handler itself allocates nothing.
+TEST(CallGuarded, ThrowsBecomeTheStepsFailureLine) {
+  const ThrowLines lines{"S: out of memory", "S: unexpected exception"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call_guarded(lines, []() -> std::int32_t { throw std::bad_alloc(); }), 1);
+  EXPECT_EQ(call_guarded(lines, []() -> std::int32_t { throw 7; }), 1);
+  EXPECT_EQ(call_guarded(lines, [] { return std::int32_t{2}; }), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "S: out of memory\nS: unexpected exception\n");
 }
 
 TEST(ExtractJsonScalar, MalformedJsonNamesTheParserError) {

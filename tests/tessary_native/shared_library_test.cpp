@@ -1,5 +1,5 @@
-// The shared library as its users meet it: loaded by name with only the one
-// function exported, and called from a C program built against the header.
+// The shared library as its users meet it: loaded by name with only its C
+// functions exported, and called from a C program built against the header.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@ TEST(SharedLibrary, ExportsTheWriteFunctionAndNoInternals) {
   auto write = reinterpret_cast<WriteFunction>(
       platform::find_symbol(*library, "qv_tessary_write_demo_measurements_run"));
   ASSERT_NE(write, nullptr);
+  EXPECT_NE(platform::find_symbol(*library, "qv_tessary_check_pipeline_id"), nullptr);
   // Internals stay hidden: qv::tessary::zigzag(long) is not exported.
   EXPECT_EQ(platform::find_symbol(*library, "_ZN2qv8tessary6zigzagEl"), nullptr);
 

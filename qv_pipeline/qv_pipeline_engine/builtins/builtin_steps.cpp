@@ -5,6 +5,7 @@
 #include "builtins/opcua_reader.h"
 #include "builtins/tessary_sink.h"
 #include "document/vocabulary.h"
+#include "qv/tessary_native.h"
 
 namespace qv::builtins {
 namespace {
@@ -13,14 +14,32 @@ bool is_step(const plan::PlanNode& node, std::string_view local) {
   return node.step_iri == document::vocabulary_iri(local);
 }
 
+// The store's own rules, asked of the store: an id it would refuse is found
+// before the first iteration runs a node, not at the first write, which a
+// large window may put days into a run.
+void check_id_with_the_store(const std::string& id, DiagnosticList* diagnostics) {
+  char reason[TESSARY_TEXT_CAPACITY] = {};
+  // The store receives the id as zero-terminated text, and so does the check.
+  if (qv_tessary_check_pipeline_id(id.c_str(), reason, sizeof reason) != 0) return;
+  append_error_diagnostic(diagnostics,
+                          std::string("pipelineId is refused by the tessary store for built-in "
+                                      "tessary sink: ") +
+                              reason);
+}
+
 void validate_sink(const plan::PlanNode& node, DiagnosticList* diagnostics) {
   const std::int32_t p = find_parameter_index(node, "pipelineId");
   if (!index_below(p, node.values.size())) {
     append_error_diagnostic(diagnostics, "Missing pipelineId parameter for built-in tessary sink");
-  } else if (payload_text(&node.values[p]).empty()) {
+    return;
+  }
+  const std::string id = payload_text(&node.values[p]);
+  if (id.empty()) {
     append_error_diagnostic(diagnostics,
                             "pipelineId must be a non-empty string for built-in tessary sink");
+    return;
   }
+  check_id_with_the_store(id, diagnostics);
 }
 
 void validate_reader(const plan::PlanNode& node, DiagnosticList* diagnostics) {

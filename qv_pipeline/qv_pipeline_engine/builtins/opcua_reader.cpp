@@ -77,6 +77,9 @@ std::int32_t run_opcua_reader(const plan::PlanNode& node, StepContext* context, 
   for (int attempt = 1; attempt <= kReaderAttempts; ++attempt) {
     // A program that cannot be started is a failed attempt with empty output.
     platform::CapturedRun run = platform::run_captured_process(argv);
+    if (!run.refused.empty())
+      return report_builtin_failure(node, 1,
+                                    "OPC UA owner surface cannot be started: " + run.refused);
     output = std::move(run.output);
     if (run.started && run.success) {
       const std::string line = last_non_empty_line(output);

@@ -60,7 +60,14 @@ std::int32_t run_tessary_sink(const plan::PlanNode& node, StepContext* context,
   // Four kilobytes: kept off the worker's stack.
   auto result = std::make_unique<TessaryWriteResult>();
   std::memset(result.get(), 0, sizeof(TessaryWriteResult));
-  if (qv_tessary_write_demo_measurements_run(&request, data_text.c_str(), result.get()) == 0)
+  std::int32_t written = 0;
+  {
+    // A stop that ends the process waits for the write: no file is left
+    // half-written.
+    const platform::ExitDeferral whole_write;
+    written = qv_tessary_write_demo_measurements_run(&request, data_text.c_str(), result.get());
+  }
+  if (written == 0)
     return report_builtin_failure(node, 1,
                                   "tessary sink write failed: " + buffer_text(result->error));
   const std::string status = buffer_text(result->status);

@@ -9,7 +9,7 @@ std::string invalid_value(std::string_view option, std::string_view value) {
   return "Invalid value for " + std::string(option) + ": '" + std::string(value) + "'";
 }
 
-// Reads the value of a number option into the field, or reports it.
+// Reads the value of an option into the field, or reports it.
 template <typename Read, typename Field>
 bool store_number(std::string_view option, std::string_view value, Read read, Field& field,
                   std::string& error) {
@@ -20,6 +20,12 @@ bool store_number(std::string_view option, std::string_view value, Read read, Fi
   }
   field = *number;
   return true;
+}
+
+std::optional<IterationFailurePolicy> read_failure_policy(std::string_view text) {
+  if (text == "stop") return IterationFailurePolicy::kStop;
+  if (text == "continue") return IterationFailurePolicy::kContinue;
+  return std::nullopt;
 }
 
 // An optional boolean word after the option: consumed only when it is one.
@@ -81,6 +87,12 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
         ok = store_number(arg, value, read_signed32, options.iterations, error);
       else if (arg == "--duration")
         ok = store_number(arg, value, read_seconds, options.duration_seconds, error);
+      else if (arg == "--on-iteration-failure")
+        ok = store_number(arg, value, read_failure_policy, options.on_iteration_failure, error);
+      else if (arg == "--max-consecutive-failures")
+        ok = store_number(arg, value, read_unsigned32, options.max_consecutive_failures, error);
+      else if (arg == "--stop-grace")
+        ok = store_number(arg, value, read_seconds, options.stop_grace_seconds, error);
       else
         known = false;
       if (!ok) return std::unexpected(std::move(error));

@@ -13,6 +13,10 @@
 
 namespace qv::driver {
 
+// What a failed iteration does to the run: end it (the default), or let the
+// loop go on with the next iteration after the interval.
+enum class IterationFailurePolicy { kStop, kContinue };
+
 struct EngineOptions {
   std::string pipeline_path;
   std::vector<std::string> steps_paths;  // every "--steps", in order
@@ -27,11 +31,15 @@ struct EngineOptions {
   std::int32_t iterations = 1;
   double duration_seconds = 0;
   bool debug = false;
+  IterationFailurePolicy on_iteration_failure = IterationFailurePolicy::kStop;  // "stop", "continue"
+  std::uint32_t max_consecutive_failures = 0;  // ends a continuing run; 0: no limit
+  double stop_grace_seconds = 5;  // how long running nodes may finish after a stop request
 };
 
 // Scans the arguments (the first, the program path, is skipped). Unknown
-// arguments are skipped; a number option whose value does not convert fails
-// with "Invalid value for <option>: '<value>'". Prints nothing.
+// arguments are skipped; a number option whose value does not convert, or a
+// word option given another word, fails with
+// "Invalid value for <option>: '<value>'". Prints nothing.
 [[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
                                                                            const char* const* argv);
 

@@ -28,7 +28,9 @@ constexpr std::string_view kUsageText =
     "                      [--engine-threads N|--threads N] [--max-total-threads M] "
     "[--default-step-threads K]\n"
     "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
-    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n"
+    "                      [--on-iteration-failure stop|continue] [--max-consecutive-failures N]\n"
+    "                      [--stop-grace S]\n";
 
 constexpr std::string_view kNoCatalogsMessage =
     "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";

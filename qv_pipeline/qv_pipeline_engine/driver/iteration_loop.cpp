@@ -1,12 +1,15 @@
 #include "driver/iteration_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
@@ -22,11 +25,49 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitInvocation = 2;
 constexpr std::int64_t kLongestSleepMs = 86'400'000;  // one day per sleep
+constexpr double kLongestGraceSeconds = 86'400;
+
+// Where the run stands, for the stop watcher's thread, which writes the last
+// line itself when running nodes outlast the grace period. Process-wide, as
+// stop requests are.
+struct RunProgress {
+  std::atomic<std::int32_t> count{0};
+  std::atomic<std::int32_t> finished{0};  // iterations that ran to their end
+  std::atomic<std::int32_t> failed{0};
+  std::atomic<double> grace_seconds{0};
+  std::atomic<bool> over{false};  // the last words are being written
+};
+
+RunProgress progress;
+
+// Claims the right to end the run; false when the stop watcher has it.
+bool claim_the_end() { return !progress.over.exchange(true); }
+
+// Called on the stop watcher's thread when the grace period after a stop
+// request has passed with nodes still running. No allocation: memory may be
+// what is short.
+std::optional<int> report_grace_expired() {
+  if (!claim_the_end()) return std::nullopt;  // the loop is ending by itself
+  const std::int32_t finished = progress.finished.load();
+  const std::int32_t failed = progress.failed.load();
+  std::fprintf(stderr,
+               "stopped after iteration %d of %d (iteration %d was cut short: nodes still "
+               "running after the %g s grace period)\n",
+               finished, progress.count.load(), finished + 1, progress.grace_seconds.load());
+  if (failed > 0) std::fprintf(stderr, "%d of %d iterations failed\n", failed, finished);
+  return failed > 0 ? kExitFailed : kExitOk;
+}
+
+std::chrono::milliseconds grace_of(double seconds) {
+  seconds = std::clamp(seconds, 0.0, kLongestGraceSeconds);
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
 
 // The target is the clock reading plus the interval, capped at the largest
 // time the clock can hold; every sleep is the remaining time rounded up to
 // whole milliseconds, at most a day, and the clock is read again after it.
-void wait_interval(double interval_seconds) {
+// A stop request ends the wait at once; returns false then.
+bool wait_interval(double interval_seconds) {
   const Clock::time_point start = Clock::now();
   const double limit = std::chrono::duration<double>(Clock::time_point::max() - start).count();
   const Clock::time_point target =
@@ -35,9 +76,44 @@ void wait_interval(double interval_seconds) {
                                               std::chrono::duration<double>(interval_seconds));
   for (Clock::time_point now = start; now < target; now = Clock::now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - now);
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min<std::int64_t>(left.count(), kLongestSleepMs)));
+    if (platform::wait_for_stop(
+            std::chrono::milliseconds(std::min<std::int64_t>(left.count(), kLongestSleepMs))))
+      return false;
   }
+  return true;
+}
+
+executor::IterationResult run_one(plan::ExecutionPlan& plan,
+                                  const executor::ExecutionOptions& execution,
+                                  executor::RuntimeStorage& storage) {
+  try {
+    return executor::run_plan_iteration(plan, execution, storage, &platform::stop_request_flag());
+  } catch (const std::bad_alloc&) {  // no memory even for the iteration's message
+    return {false, "Execution failed: out of memory"};
+  }
+}
+
+// The counts a run ends with.
+struct Tally {
+  std::int32_t finished = 0;  // iterations that ran to their end
+  std::int32_t failed = 0;
+  std::int32_t failed_in_a_row = 0;
+  bool stopped = false;    // a stop request ended the run early
+  bool cut_short = false;  // ... in the middle of iteration finished + 1
+};
+
+int end_of_run(const Tally& tally, std::int32_t count) {
+  const int code = tally.failed > 0 ? kExitFailed : kExitOk;
+  // The stop watcher is writing the last words and ends the process.
+  if (!claim_the_end()) platform::end_process(code);
+  if (tally.stopped) {
+    std::cerr << "stopped after iteration " << tally.finished << " of " << count;
+    if (tally.cut_short) std::cerr << " (iteration " << tally.finished + 1 << " was cut short)";
+    std::cerr << '\n';
+  }
+  if (tally.failed > 0)
+    std::cerr << tally.failed << " of " << tally.finished << " iterations failed\n";
+  return code;
 }
 
 }  // namespace
@@ -63,23 +139,55 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
   const executor::ThreadBudget budget =
       executor::compute_thread_budget(execution, platform::hardware_threads());
 
+  progress.count = count;
+  progress.grace_seconds = std::clamp(options.stop_grace_seconds, 0.0, kLongestGraceSeconds);
+  platform::watch_stop_requests(grace_of(options.stop_grace_seconds), report_grace_expired);
+  const std::atomic<bool>& stop = platform::stop_request_flag();
+
   // Declared after the plan's owner's objects: freed before the plan goes.
   executor::RuntimeStorage storage;
+  Tally tally;
   for (std::int32_t i = 1; i <= count; ++i) {
+    if (stop.load()) {
+      tally.stopped = true;
+      break;
+    }
     if (options.debug) {
       std::cout << "[OK] Execute plan iteration " << i << "/" << count
                 << " (engine_threads=" << budget.engine_threads
                 << ", max_total_threads=" << budget.max_total_threads << ")\n";
       std::cout.flush();  // steps may write to the same stream from workers
     }
-    executor::IterationResult result = executor::run_plan_iteration(plan, execution, storage);
-    if (!result.ok) {
-      std::cerr << result.error << '\n';
-      return kExitFailed;
+    executor::IterationResult result = run_one(plan, execution, storage);
+    if (result.stopped) {
+      tally.stopped = tally.cut_short = true;
+      break;
     }
-    if (options.interval_seconds > 0 && i < count) wait_interval(options.interval_seconds);
+    progress.finished = tally.finished = i;
+    if (result.ok) {
+      tally.failed_in_a_row = 0;
+    } else {
+      progress.failed = ++tally.failed;
+      ++tally.failed_in_a_row;
+      if (options.on_iteration_failure == IterationFailurePolicy::kStop) {
+        if (!claim_the_end()) platform::end_process(kExitFailed);
+        std::cerr << result.error << '\n';
+        return kExitFailed;
+      }
+      std::cerr << "iteration " << i << "/" << count << " failed: " << result.error << '\n';
+      if (options.max_consecutive_failures > 0 &&
+          static_cast<std::uint32_t>(tally.failed_in_a_row) >= options.max_consecutive_failures) {
+        std::cerr << "ending the run after " << tally.failed_in_a_row
+                  << " failed iterations in a row\n";
+        break;
+      }
+    }
+    if (options.interval_seconds > 0 && i < count && !wait_interval(options.interval_seconds)) {
+      tally.stopped = true;
+      break;
+    }
   }
-  return kExitOk;
+  return end_of_run(tally, count);
 }
 
 }  // namespace qv::driver

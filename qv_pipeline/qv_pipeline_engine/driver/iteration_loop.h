@@ -16,7 +16,13 @@ namespace qv::driver {
 
 // Runs the loop and returns the exit code: 0 when every iteration succeeded,
 // 1 after the first failed one (its message on standard error), 2 for a
-// duration without an interval. Main thread.
+// duration without an interval. With "--on-iteration-failure continue" a
+// failed iteration is reported with its number and the loop goes on, until
+// "--max-consecutive-failures" failed in a row; the run then ends with 1 and
+// the number of failed iterations. A stop request (SIGINT, SIGTERM) starts no
+// further node or iteration and ends the run with one line saying where; the
+// exit code counts only the iterations that ran. Main thread, once per
+// process: it watches the process's stop requests.
 [[nodiscard]] int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan);
 
 }  // namespace qv::driver

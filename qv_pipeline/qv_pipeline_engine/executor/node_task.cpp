@@ -5,6 +5,7 @@
 
 #include "builtins/builtin_steps.h"
 #include "document/vocabulary.h"
+#include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 
@@ -21,6 +22,7 @@ bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
     const std::uint32_t kind = state.slot_kind[slot];
     if (kind < NodeRunState::kFirstMultiList) continue;
+    check_allocation();
     std::string text;
     {
       std::lock_guard lock(state.node_sync[n].lock);
@@ -75,6 +77,7 @@ void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outpu
     const std::size_t slot = first_slot + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
     if (const std::uint32_t kind = state.slot_kind[slot]; kind >= NodeRunState::kFirstMultiList) {
+      check_allocation();
       std::lock_guard lock(state.node_sync[t].lock);
       state.multi_inputs[kind - NodeRunState::kFirstMultiList].emplace_back(
           edge.label.empty() ? edge.source_port_key : edge.label, value);
@@ -111,6 +114,10 @@ constexpr std::size_t kStackOutputs = 16;
 
 bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) {
   if (state.failed.load(std::memory_order_acquire)) return false;
+  if (state.stop_request.load(std::memory_order_relaxed)) [[unlikely]] {
+    state.interrupted.store(true, std::memory_order_relaxed);
+    return false;
+  }
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
 
@@ -129,6 +136,7 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   std::vector<Payload> heap_outputs;
   Payload* output_data = stack_outputs.data();
   if (output_count > kStackOutputs) {
+    check_allocation();
     heap_outputs.resize(output_count);
     output_data = heap_outputs.data();
   }
@@ -141,26 +149,25 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
     context.thread_info = &thread_info;
     return finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
   }
+  // Deliveries happen inside the scope: a node running alone keeps the
+  // environment lock until its outputs are delivered. The scope puts the
+  // environment back however this ends.
   StepEnvScope scope;
   open_step_env_scope(state.budget, node, context, scope);
-  // Deliveries happen inside the scope: a node running alone keeps the
-  // environment lock until its outputs are delivered.
-  const bool completed =
-      finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
-  close_env_scope(scope);
-  return completed;
+  return finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
 }
 
 }  // namespace
 
 NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudget& budget_in,
-                           PayloadAllocator allocator_in)
+                           PayloadAllocator allocator_in, const std::atomic<bool>& stop_request_in)
     : plan(plan_in),
       budget(budget_in),
       allocator(allocator_in),
       window_buffer_iri(document::vocabulary_iri(document::kWindowBufferStepLocal)),
       node_sync(std::make_unique<NodeSync[]>(plan_in.nodes.size())),
-      units(plan_in.nodes.size()) {
+      units(plan_in.nodes.size()),
+      stop_request(stop_request_in) {
   // One pass over the nodes: an iteration of short steps spends a good part
   // of its time here.
   const std::size_t node_count = plan.nodes.size();
@@ -211,14 +218,26 @@ void record_failure(NodeRunState& state, std::string message) {
   state.error = std::move(message);
 }
 
+void record_untold_failure(NodeRunState& state, std::int32_t node, const char* reason) noexcept {
+  {
+    std::lock_guard lock(state.untold_lock);
+    state.untold_node = node;
+    state.untold_reason = reason;
+  }
+  state.failed.store(true, std::memory_order_release);
+}
+
 bool run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept {
+  // Only the engine's own allocations can throw here: steps are called
+  // behind a guard of their own.
   try {
     return execute(state, task, made_ready);
+  } catch (const std::bad_alloc&) {
+    record_untold_failure(state, task.node, kOutOfMemory);
   } catch (...) {
-    // Only the engine's own allocations can throw here.
-    record_failure(state, "Execution failed for node " + state.plan.nodes[task.node].id);
-    return false;
+    record_untold_failure(state, task.node, kUnexpectedException);
   }
+  return false;
 }
 
 }  // namespace qv::executor

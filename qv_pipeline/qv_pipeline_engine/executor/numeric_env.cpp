@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "executor/fault_injection.h"
+
 namespace qv::executor {
 namespace {
 
@@ -11,6 +13,7 @@ using catalog::ParallelismModel;
 // The name is built once, in the record, and used from there.
 void apply_override(std::vector<EnvOverride>& overrides, std::string name,
                     const std::string& value) {
+  check_allocation();
   EnvOverride& change = overrides.emplace_back();
   change.name = std::move(name);
   if (std::optional<std::string> previous = platform::get_env(change.name)) {
@@ -21,12 +24,10 @@ void apply_override(std::vector<EnvOverride>& overrides, std::string name,
   platform::set_env(change.name, value);
 }
 
-void undo_overrides(std::vector<EnvOverride>& overrides) {
+void undo_overrides(std::vector<EnvOverride>& overrides) noexcept {
   for (EnvOverride& change : overrides) {
     if (!change.active) continue;
-    platform::set_env(change.name, change.had_previous
-                                       ? std::optional<std::string>(change.previous_value)
-                                       : std::nullopt);
+    platform::set_env(change.name, change.had_previous ? change.previous_value.c_str() : nullptr);
     change.active = false;
   }
 }
@@ -214,14 +215,19 @@ void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
   }
 }
 
-void close_env_scope(IterationEnvScope& scope) {
+IterationEnvScope::~IterationEnvScope() { close_env_scope(*this); }
+
+StepEnvScope::~StepEnvScope() { close_env_scope(*this); }
+
+void close_env_scope(IterationEnvScope& scope) noexcept {
+  if (scope.overrides.empty() && scope.blas.empty()) return;
   platform::EnvironmentLock lock = platform::lock_environment();
   for (const BlasOverride& blas : scope.blas) blas.set_threads(blas.previous);
   scope.blas.clear();
   undo_overrides(scope.overrides);
 }
 
-void close_env_scope(StepEnvScope& scope) {
+void close_env_scope(StepEnvScope& scope) noexcept {
   if (scope.openmp_applied) {
     const OpenMpApi& api = scope.openmp;
     api.set_num_threads(scope.saved_max_threads);

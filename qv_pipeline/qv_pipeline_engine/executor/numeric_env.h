@@ -30,9 +30,17 @@ struct BlasOverride {
   std::int32_t previous = 0;
 };
 
+// Both scopes put back what they changed when they go away, also when an
+// exception unwinds past them: a change left behind would hold every later
+// step of the process to it. Putting back allocates nothing.
 struct IterationEnvScope {
   std::vector<EnvOverride> overrides;
   std::vector<BlasOverride> blas;  // running BLAS libraries held to one thread
+
+  IterationEnvScope() = default;
+  IterationEnvScope(IterationEnvScope&&) = default;  // the source is left with nothing to undo
+  IterationEnvScope& operator=(IterationEnvScope&&) = delete;
+  ~IterationEnvScope();
 };
 
 struct StepEnvScope {
@@ -46,6 +54,11 @@ struct StepEnvScope {
   std::int32_t saved_dynamic = 0;
   std::int32_t saved_nested = 0;
   std::int32_t saved_max_active_levels = 0;
+
+  StepEnvScope() = default;
+  StepEnvScope(const StepEnvScope&) = delete;
+  StepEnvScope& operator=(const StepEnvScope&) = delete;
+  ~StepEnvScope();
 };
 
 // Pins the thread variables, and the BLAS libraries already running in the
@@ -71,8 +84,9 @@ void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
 // nodes the scope's setup.
 [[nodiscard]] bool step_scope_is_plain(const ThreadBudget& budget, const plan::PlanNode& node);
 
-// Puts back everything the scope changed, in the order it was changed.
-void close_env_scope(IterationEnvScope& scope);
-void close_env_scope(StepEnvScope& scope);
+// Puts back everything the scope changed, in the order it was changed; a
+// closed scope has nothing left to put back.
+void close_env_scope(IterationEnvScope& scope) noexcept;
+void close_env_scope(StepEnvScope& scope) noexcept;
 
 }  // namespace qv::executor

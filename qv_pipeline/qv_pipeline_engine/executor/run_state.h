@@ -31,9 +31,14 @@ struct NodeSync {
   std::atomic<std::int32_t> pending{0};
 };
 
+// Why a node or the scheduler failed where no message may be built (a
+// handler of an exception that may be the lack of memory itself).
+inline constexpr const char* kOutOfMemory = "out of memory";
+inline constexpr const char* kUnexpectedException = "unexpected exception";
+
 struct NodeRunState {
   NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
-               PayloadAllocator allocator);
+               PayloadAllocator allocator, const std::atomic<bool>& stop_request);
 
   const plan::ExecutionPlan& plan;
   const ThreadBudget budget;
@@ -71,16 +76,30 @@ struct NodeRunState {
   std::uint64_t running = 0;    // dispatched tasks that still hold their units
   std::uint64_t completed = 0;  // nodes that ran to the end (or stopped the iteration early)
 
-  // Read before every node runs, written once at most.
+  // Read before every node runs; set by every failure.
   alignas(kCacheLine) std::atomic<bool> failed{false};
   std::atomic<bool> stop_early{false};
+  // The caller's stop request, read before every node runs: once set, no
+  // further node starts. `interrupted` tells that a node was left out for it.
+  const std::atomic<bool>& stop_request;
+  std::atomic<bool> interrupted{false};
 
   std::mutex error_lock;
   std::string error;  // the failure that wrote last
+
+  // A failure recorded without a message: the node (-1 for the scheduler)
+  // and a fixed reason, turned into text once the workers are done.
+  SpinLock untold_lock;
+  std::int32_t untold_node = -1;
+  const char* untold_reason = nullptr;
 };
 
 // Marks the iteration failed with the message (the last writer's text stays).
 void record_failure(NodeRunState& state, std::string message);
+
+// Marks the iteration failed without building a message: for exception
+// handlers, which must not allocate. `reason` is a text that lives for ever.
+void record_untold_failure(NodeRunState& state, std::int32_t node, const char* reason) noexcept;
 
 // Runs node task steps up to the deliveries: assembles the arguments, calls
 // the step inside its environment scope, delivers the outputs. Nodes whose

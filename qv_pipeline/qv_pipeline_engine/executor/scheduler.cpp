@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "builtins/builtin_steps.h"
+#include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 #include "executor/thread_budget.h"
@@ -23,6 +24,7 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
   if (node.builtin_kind != plan::kPluginStep) {
     status = builtins::validate_builtin(node, &diagnostics);
   } else if (node.vtable != nullptr && node.vtable->validate != nullptr) {
+    check_allocation();
     const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
     try {
       status = node.vtable->validate(&context, node.values.data(), node.values.size(),
@@ -108,24 +110,29 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
 // further fitting nodes to idle workers itself. A detour through the dispatch
 // loop would cost a wake-up of the calling thread per hand-over, which is
 // more than most nodes take to run.
-void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) {
+void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   std::vector<std::int32_t> made_ready;
   std::vector<NodeTask> handed;
   for (;;) {
     made_ready.clear();
     handed.clear();
     const bool completed = run_node(state, task, made_ready);
+    check_allocation();
     std::optional<NodeTask> next;
     {
       std::lock_guard lock(state.scheduler_lock);
       if (completed) ++state.completed;
       state.available_threads += task.units;
       --state.running;
-      if (!state.failed.load(std::memory_order_acquire)) {
+      const bool failed = state.failed.load(std::memory_order_acquire);
+      if (!failed && !state.stop_request.load(std::memory_order_relaxed)) {
         next = take_fitting_after(state, made_ready);
         take_for_idle_workers(state, handed);
       } else {
         state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
+        // Nodes still waiting when a stop request came are left out.
+        if (!failed && state.ready_head < state.ready_queue.size())
+          state.interrupted.store(true, std::memory_order_relaxed);
       }
     }
     for (const NodeTask& other : handed) pool.submit(other);
@@ -134,12 +141,28 @@ void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   }
 }
 
+// Nothing escapes a worker: what the chain cannot get memory for fails the
+// iteration, with a message built once the workers are done.
+void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) noexcept {
+  try {
+    chain_tasks(state, pool, task);
+  } catch (const std::bad_alloc&) {
+    record_untold_failure(state, -1, kOutOfMemory);
+  } catch (...) {
+    record_untold_failure(state, -1, kUnexpectedException);
+  }
+}
+
 // Starts the pool with the first ready nodes and waits for it to finish. The
 // workers take every later node themselves, so the iteration is over once the
 // pool is idle: the last task to finish had every unit back and would have
 // taken any node still queued, unless a node failed.
-void dispatch(NodeRunState& state) {
+// When the system refuses worker threads, the iteration goes on with those
+// that started (the ready nodes only wait longer for a worker); with none
+// started it fails, naming the system's reason. Returns that failure.
+std::optional<std::string> dispatch(NodeRunState& state) {
   std::vector<NodeTask> first;
+  first.reserve(std::min<std::size_t>(state.workers, state.ready_queue.size()));
   {
     std::lock_guard lock(state.scheduler_lock);
     take_for_idle_workers(state, first);
@@ -147,49 +170,80 @@ void dispatch(NodeRunState& state) {
   WorkerPool pool(
       static_cast<std::size_t>(state.workers),
       [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first);
+  if (pool.size() == 0)
+    return "Execution failed: no worker thread could be started: " + pool.start_error().message();
+  if (pool.size() < state.workers) {
+    std::lock_guard lock(state.scheduler_lock);
+    state.workers = pool.size();
+  }
   pool.finish();
+  return std::nullopt;
+}
+
+IterationResult failure_of(NodeRunState& state) {
+  {
+    std::lock_guard lock(state.error_lock);
+    if (!state.error.empty()) return {false, state.error};
+  }
+  std::int32_t node = -1;
+  const char* reason = nullptr;
+  {
+    std::lock_guard lock(state.untold_lock);
+    node = state.untold_node;
+    reason = state.untold_reason;
+  }
+  if (reason == nullptr) return {false, "Execution failed"};
+  if (node < 0) return {false, std::string("Execution failed: ") + reason};
+  return {false, "Execution failed for node " + state.plan.nodes[node].id + ": " + reason};
 }
 
 IterationResult result_of(NodeRunState& state) {
-  if (state.failed.load()) {
-    std::lock_guard lock(state.error_lock);
-    return {false, state.error.empty() ? "Execution failed" : state.error};
-  }
+  if (state.failed.load()) return failure_of(state);
+  if (state.interrupted.load()) return {false, "Execution stopped before every node ran", true};
   if (state.stop_early.load()) return {true, ""};
   // The pool's threads are joined: their counts are all in.
   if (state.completed == state.plan.nodes.size()) return {true, ""};
   return {false, "Execution stalled"};
 }
 
-}  // namespace
+const std::atomic<bool> kNoStopRequest{false};
 
-IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
-                                   RuntimeStorage& storage) {
+IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
+                              RuntimeStorage& storage, const std::atomic<bool>& stop_request) {
   release_all(storage);
   const ThreadBudget budget = compute_thread_budget(options, platform::hardware_threads());
+  // Puts the environment back when this returns or throws.
   IterationEnvScope env_scope = open_iteration_env_scope(budget);
   assign_node_threads(budget, plan);
   PayloadAllocator allocator = make_allocator(storage);
 
   for (const plan::PlanNode& node : plan.nodes) {
-    if (std::optional<std::string> problem = validate_node(node, allocator)) {
-      close_env_scope(env_scope);
+    if (std::optional<std::string> problem = validate_node(node, allocator))
       return {false, std::move(*problem)};
-    }
   }
 
-  IterationResult result;
-  {
-    const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
-    NodeRunState state(running_plan, budget, allocator);
-    state.available_threads = budget.max_total_threads;
-    const std::uint64_t workers = std::min(budget.engine_threads, budget.max_total_threads);
-    state.workers = workers;
-    dispatch(state);
-    result = result_of(state);
+  const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
+  check_allocation();
+  NodeRunState state(running_plan, budget, allocator, stop_request);
+  state.available_threads = budget.max_total_threads;
+  state.workers = std::min(budget.engine_threads, budget.max_total_threads);
+  if (std::optional<std::string> failure = dispatch(state)) return {false, std::move(*failure)};
+  return result_of(state);
+}
+
+}  // namespace
+
+IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
+                                   RuntimeStorage& storage,
+                                   const std::atomic<bool>* stop_request) {
+  try {
+    return run_iteration(plan, options, storage,
+                         stop_request != nullptr ? *stop_request : kNoStopRequest);
+  } catch (const std::bad_alloc&) {
+    return {false, std::string("Execution failed: ") + kOutOfMemory};
+  } catch (const std::exception& e) {
+    return {false, std::string("Execution failed: ") + e.what()};
   }
-  close_env_scope(env_scope);
-  return result;
 }
 
 }  // namespace qv::executor

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "executor/fault_injection.h"
+
 namespace qv::executor {
 namespace {
 
@@ -24,13 +26,28 @@ void cpu_relax() {
 WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first)
     : run_(std::move(run)), queue_(first.begin(), first.end()), queued_(first.size()) {
   if (workers == 0) workers = 1;
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  check_allocation();
+  threads_.reserve(workers);  // no allocation between the thread starts below
+  // A thread the system refuses (a process limit reached after months of
+  // running) is done without: the pool works with the threads it has rather
+  // than unwinding past them, which would end the process.
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      if (injected_fault(FaultSite::kThreadStart))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      start_error_ = e.code();
+    } catch (const std::bad_alloc&) {  // no memory for the thread's start record
+      start_error_ = std::make_error_code(std::errc::not_enough_memory);
+    }
+  }
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
 void WorkerPool::submit(NodeTask task) {
+  check_allocation();
   bool wake = false;
   {
     std::lock_guard lock(lock_);

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,19 @@ class WorkerPool {
 
   // Queues `first` tasks, then starts `workers` threads (at least 1) that pass
   // every task to `run`: the first thread starts on its task while the owner
-  // still creates the others.
+  // still creates the others. When the system refuses a thread, the pool
+  // carries on with the threads it has (see size() and start_error()).
   WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {});
   ~WorkerPool();  // shuts down
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Threads started; fewer than asked for when the system refused one, and 0
+  // when it refused the first, in which case no task runs. Owner's thread.
+  [[nodiscard]] std::size_t size() const { return threads_.size(); }
+  // Why the system refused a thread (the last one it refused); empty when it
+  // refused none.
+  [[nodiscard]] std::error_code start_error() const { return start_error_; }
 
   // Queues a task. Any thread.
   void submit(NodeTask task);
@@ -73,6 +82,7 @@ class WorkerPool {
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> leave_{false};
   std::vector<std::thread> threads_;
+  std::error_code start_error_;
 };
 
 }  // namespace qv::executor

@@ -10,6 +10,7 @@
 // write and by every process start, so a worker that starts a program never
 // sees a half-changed environment.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,11 @@ using EnvironmentLock = std::unique_lock<std::recursive_mutex>;
 // Sets (value present, also when empty) or removes (value absent) an
 // environment variable. Any thread.
 bool set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The same with the value as text (null removes the variable). Allocates
+// nothing, so that destructors may put variables back while memory is short.
+// Any thread.
+bool set_env(const std::string& name, const char* value) noexcept;
 
 // Full path of the running program's own file; nothing when it cannot be told.
 // Any thread.
@@ -97,14 +103,18 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 struct CapturedRun {
   bool started = false;
   bool success = false;
-  std::string output;  // standard output and standard error, interleaved
+  std::string output;   // standard output and standard error, interleaved
+  std::string refused;  // why the program was not started although found; empty otherwise
 };
 
 // Starts a program with an argument vector (no shell), with the engine's
 // standard input and environment, standard output and standard error going to
 // one pipe that is read to its end before the wait. A program name without a
-// separator is looked up first beside the running executable, then on PATH.
-// Waits without a time limit. Any thread.
+// separator is looked up first beside the running executable, then on PATH;
+// Windows adds ".exe" to a name without extension, never looks in the
+// current directory, and refuses batch files (.bat, .cmd), which it would
+// hand to cmd.exe to parse the arguments again. Waits without a time limit.
+// Any thread.
 [[nodiscard]] CapturedRun run_captured_process(const std::vector<std::string>& argv);
 
 // One argument quoted for a Windows command line, the inverse of the C
@@ -125,5 +135,43 @@ struct CapturedRun {
 // until it changes. A platform that cannot tell returns a new number on every
 // call. Any thread.
 [[nodiscard]] std::uint64_t loaded_library_generation();
+
+// Stop requests: SIGINT and SIGTERM, or Ctrl+C and Ctrl+Break on Windows.
+// The first asks the program to stop cleanly: stop_request_flag() turns true
+// and every wait_for_stop returns. A second one ends the process at once
+// (exit code 128 + the signal number; STATUS_CONTROL_C_EXIT on Windows), as
+// soon as no ExitDeferral is alive.
+//
+// Starts watching, once per process (later calls change nothing): installs
+// the handlers and a watcher thread that, `grace` after the first request,
+// calls `on_grace_expired` and ends the process with the code it returns (as
+// soon as no ExitDeferral is alive); nothing when it returns no code. False
+// when the handlers or the watcher could not be set up. Main thread.
+bool watch_stop_requests(std::chrono::milliseconds grace, std::optional<int> (*on_grace_expired)());
+
+// Set by the first stop request and never cleared. Any thread; a relaxed load
+// is enough for a hot loop.
+[[nodiscard]] const std::atomic<bool>& stop_request_flag();
+
+// Waits the time, or less when a stop request comes (or came before).
+// Returns whether one did. Any thread.
+bool wait_for_stop(std::chrono::milliseconds timeout);
+
+// Flushes the standard streams and ends the process with the code once no
+// ExitDeferral is alive; until then the calling thread waits. Any thread
+// that holds no ExitDeferral.
+[[noreturn]] void end_process(int code);
+
+// While one is alive, ending the process (end_process, a second stop
+// request, a grace period that ran out) waits for it to go: work that must
+// not be cut in half, such as a store write, finishes first. Keep it short.
+// Any thread.
+class ExitDeferral {
+ public:
+  ExitDeferral() noexcept;
+  ~ExitDeferral();
+  ExitDeferral(const ExitDeferral&) = delete;
+  ExitDeferral& operator=(const ExitDeferral&) = delete;
+};
 
 }  // namespace qv::platform

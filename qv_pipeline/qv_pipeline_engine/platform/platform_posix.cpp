@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_sides.h"
 
 extern char** environ;
 
@@ -148,7 +149,60 @@ std::string program_beside_executable(const std::string& name) {
   return is_executable_file(candidate) ? candidate : std::string();
 }
 
+// The stop waiters' pipe: a handler writes one byte and nobody reads it, so
+// the read end stays readable for every later wait.
+int stop_pipe_read = -1;
+int stop_pipe_write = -1;
+
+void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;  // a handler must leave errno as it found it
+  note_stop_request(128 + signal_number);
+  errno = saved_errno;
+}
+
 }  // namespace
+
+bool side::install_stop_handlers() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  stop_pipe_read = fds[0];
+  stop_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  ::sigemptyset(&action.sa_mask);
+  // Interrupted calls go on by themselves; the waits look at the pipe.
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void side::wake_stop_waiters() noexcept {
+  if (stop_pipe_write < 0) return;
+  const char byte = 1;
+  ssize_t ignored = ::write(stop_pipe_write, &byte, 1);  // a full pipe is awake already
+  (void)ignored;
+}
+
+void side::wait_for_stop_event(std::chrono::milliseconds timeout) {
+  if (stop_pipe_read < 0) {
+    if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+    return;
+  }
+  pollfd fd{stop_pipe_read, POLLIN, 0};
+  const int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
+  // An interrupted wait returns early; callers read their clock and wait again.
+  ::poll(&fd, 1, wait_ms);
+}
+
+void side::write_error_text(const char* text) noexcept {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 std::optional<std::string> get_env(const std::string& name) {
   EnvironmentLock lock = lock_environment();
@@ -158,8 +212,12 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  return set_env(name, value ? value->c_str() : nullptr);
+}
+
+bool set_env(const std::string& name, const char* value) noexcept {
   EnvironmentLock lock = lock_environment();
-  if (value) return ::setenv(name.c_str(), value->c_str(), 1) == 0;
+  if (value != nullptr) return ::setenv(name.c_str(), value, 1) == 0;
   return ::unsetenv(name.c_str()) == 0;
 }
 

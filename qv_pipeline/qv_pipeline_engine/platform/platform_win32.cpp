@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_sides.h"
 
 namespace qv::platform {
 namespace {
@@ -153,7 +154,114 @@ void read_to_end(HANDLE pipe, std::string& into) {
   while (::ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) into.append(chunk, n);
 }
 
+bool has_directory_part(std::string_view name) {
+  return name.find_first_of("\\/:") != std::string_view::npos;
+}
+
+// The extension of the path's file name, lower-cased, with its dot; empty
+// when there is none. Windows drops trailing dots and spaces from a file
+// name, so "x.bat." and "x.bat " name x.bat and count as ".bat".
+std::string extension_of(std::string_view path) {
+  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
+  const std::size_t name_start = path.find_last_of("\\/:");
+  const std::string_view name = name_start == std::string_view::npos ? path : path.substr(name_start + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string extension(name.substr(dot));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+// CreateProcess starts a batch file through cmd.exe, which parses the whole
+// command line again by its own rules: the quoting that keeps an argument
+// whole for a program does not keep it whole there.
+std::string batch_file_refusal(std::string_view path) {
+  const std::string extension = extension_of(path);
+  if (extension != ".bat" && extension != ".cmd") return {};
+  return "'" + std::string(path) +
+         "' is a batch file, which Windows would run through cmd.exe; name the program itself";
+}
+
+bool is_file(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The file CreateProcess is to start for a program name: a name with a
+// directory part as it is; a bare name beside the engine, then in the
+// absolute PATH directories in order. The current directory is never
+// searched: whoever can write there could otherwise plant a program. A name
+// without extension gets ".exe", as the system's own search adds it.
+std::optional<std::string> find_program(const std::string& name) {
+  const std::string file = extension_of(name).empty() ? name + ".exe" : name;
+  if (has_directory_part(name)) {
+    if (is_file(file)) return file;
+    return std::nullopt;
+  }
+  std::vector<std::string> directories;
+  if (std::optional<std::string> self = executable_path())
+    directories.push_back(std::filesystem::path(*self).parent_path().string());
+  const std::string path_list = get_env("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(';', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string entry = path_list.substr(start, end - start);
+    std::erase(entry, '"');
+    if (!entry.empty() && std::filesystem::path(entry).is_absolute())
+      directories.push_back(std::move(entry));
+    start = end + 1;
+  }
+  for (const std::string& directory : directories) {
+    std::string candidate = directory;
+    if (candidate.back() != '\\' && candidate.back() != '/') candidate += '\\';
+    candidate += file;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Set once when the handlers are installed; signalled by the first stop
+// request and never reset.
+HANDLE stop_event = nullptr;
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  constexpr DWORD kControlCExit = 0xC000013A;  // how Windows reports a process ended by Ctrl+C
+  note_stop_request(static_cast<int>(kControlCExit));
+  return TRUE;
+}
+
 }  // namespace
+
+bool side::install_stop_handlers() {
+  stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr) return false;
+  return ::SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+void side::wake_stop_waiters() noexcept {
+  if (stop_event != nullptr) ::SetEvent(stop_event);
+}
+
+void side::wait_for_stop_event(std::chrono::milliseconds timeout) {
+  const DWORD wait_ms =
+      timeout.count() < 0 ? INFINITE
+                          : static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1));
+  if (stop_event == nullptr) {
+    ::Sleep(wait_ms);
+    return;
+  }
+  ::WaitForSingleObject(stop_event, wait_ms);
+}
+
+void side::write_error_text(const char* text) noexcept {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(error, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+}
 
 std::optional<std::string> get_env(const std::string& name) {
   EnvironmentLock lock = lock_environment();
@@ -176,12 +284,16 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  return set_env(name, value ? value->c_str() : nullptr);
+}
+
+bool set_env(const std::string& name, const char* value) noexcept {
   EnvironmentLock lock = lock_environment();
   // Steps read variables through the C runtime, which keeps its own copy;
   // keep it in step. It cannot hold an empty value, so an empty value removes
   // its copy while the process environment keeps the empty variable.
-  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
-  return ::SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr) != 0;
+  ::_putenv_s(name.c_str(), value != nullptr ? value : "");
+  return ::SetEnvironmentVariableA(name.c_str(), value) != 0;
 }
 
 std::optional<std::string> executable_path() {
@@ -294,6 +406,12 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 CapturedRun run_captured_process(const std::vector<std::string>& argv) {
   CapturedRun run;
   if (argv.empty() || argv[0].empty()) return run;
+  run.refused = batch_file_refusal(argv[0]);
+  if (!run.refused.empty()) return run;
+  const std::optional<std::string> program = find_program(argv[0]);
+  if (!program) return run;
+  run.refused = batch_file_refusal(*program);
+  if (!run.refused.empty()) return run;
   // A modifiable copy ending in a zero byte, as CreateProcessA requires.
   std::string command_line = command_line_of(argv);
   Handle read_end, write_end;
@@ -309,9 +427,8 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = write_end.handle;
     startup.hStdError = write_end.handle;
-    // No application name: the system looks beside the engine first, then on
-    // the path, and adds ".exe" to a bare name.
-    BOOL started = ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    // The file found above, so that the system searches nothing itself.
+    BOOL started = ::CreateProcessA(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
     write_end.reset();
     if (!started) return run;
