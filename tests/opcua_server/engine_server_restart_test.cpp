@@ -67,7 +67,9 @@ TEST(EngineWithOpcua, AcquisitionGoesOnAcrossAServerRestart) {
   QV_SKIP_WITHOUT_NODE();
   std::optional<opcua::DemoServer> server(std::in_place);
   const std::string endpoint = server->endpoint();
-  const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+  std::smatch port_match;  // opc.tcp://127.0.0.1:PORT/path
+  ASSERT_TRUE(std::regex_search(endpoint, port_match, std::regex(":([0-9]+)(/|$)"))) << endpoint;
+  const std::string port = port_match[1];
   opcua::OwnerHome home;
   ScratchDir dir;
   const std::string workspace = dir.file("store");
