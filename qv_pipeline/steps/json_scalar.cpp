@@ -80,8 +80,7 @@ std::expected<double, std::string> number_of(const json& value, bool integer_tex
 // Whether the reader's entry says it holds a 64-bit integer.
 bool holds_wide_integer(const json& entry) {
   auto type = entry.find("dataType");
-  return type != entry.end() && type->is_string() &&
-         (*type == "Int64" || *type == "UInt64");
+  return type != entry.end() && type->is_string() && (*type == "Int64" || *type == "UInt64");
 }
 
 std::expected<double, std::string> scalar_of_member(const json& entry) {

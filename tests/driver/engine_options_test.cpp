@@ -117,8 +117,7 @@ const OptionCase kOptionCases[] = {
      [](EngineOptions& o) { o.plugins_recursive = true; }},
     {"options are case-sensitive", {"--DEBUG", "--Pipeline", "x"}, [](EngineOptions&) {}},
     {"failures continue, five in a row end the run, two seconds of grace",
-     {"--on-iteration-failure", "continue", "--max-consecutive-failures", "5", "--stop-grace",
-      "2"},
+     {"--on-iteration-failure", "continue", "--max-consecutive-failures", "5", "--stop-grace", "2"},
      [](EngineOptions& o) {
        o.on_iteration_failure = IterationFailurePolicy::kContinue;
        o.max_consecutive_failures = 5;
@@ -156,7 +155,8 @@ const InvalidCase kInvalidCases[] = {
     {{"--interval", "inf"}, "Invalid value for --interval: 'inf'"},
     {{"--duration", "1e999"}, "Invalid value for --duration: '1e999'"},
     {{"--threads", "+-3"}, "Invalid value for --threads: '+-3'"},
-    {{"--on-iteration-failure", "Continue"}, "Invalid value for --on-iteration-failure: 'Continue'"},
+    {{"--on-iteration-failure", "Continue"},
+     "Invalid value for --on-iteration-failure: 'Continue'"},
     {{"--on-iteration-failure", ""}, "Invalid value for --on-iteration-failure: ''"},
     {{"--max-consecutive-failures", "-1"}, "Invalid value for --max-consecutive-failures: '-1'"},
     {{"--stop-grace", "never"}, "Invalid value for --stop-grace: 'never'"},

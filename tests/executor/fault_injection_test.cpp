@@ -49,7 +49,7 @@ struct FaultPlanScope {
 };
 
 const char* const kThreadVariables[] = {"OMP_NUM_THREADS", "OMP_DYNAMIC", "MKL_NUM_THREADS",
-                                        "MKL_DYNAMIC",     "OPENBLAS_NUM_THREADS"};
+                                        "MKL_DYNAMIC", "OPENBLAS_NUM_THREADS"};
 
 std::vector<std::optional<std::string>> thread_variables() {
   std::vector<std::optional<std::string>> values;
@@ -66,10 +66,8 @@ struct ThreadCase {
 };
 
 const ThreadCase kThreadCases[] = {
-    {"first of four refused", 4, 1, 1, true},
-    {"last of four refused", 4, 4, 1, true},
-    {"all but the first refused", 4, 2, 3, true},
-    {"every thread refused", 4, 1, 4, false},
+    {"first of four refused", 4, 1, 1, true},     {"last of four refused", 4, 4, 1, true},
+    {"all but the first refused", 4, 2, 3, true}, {"every thread refused", 4, 1, 4, false},
     {"the only thread refused", 1, 1, 1, false},
 };
 
@@ -104,7 +102,8 @@ TEST(ThreadStartRefused, CarriesOnWithTheThreadsThatStarted) {
 TEST(ThreadStartRefused, NodesShareTheOneThreadLeft) {
   ExecFixture fx;
   std::vector<TestNode> nodes;
-  for (const char* id : {"a", "b", "c", "d"}) nodes.push_back(node(id, "Emit", {{"sleep_ms", "50"}}));
+  for (const char* id : {"a", "b", "c", "d"})
+    nodes.push_back(node(id, "Emit", {{"sleep_ms", "50"}}));
   auto plan = fx.build(nodes, {});
   ASSERT_TRUE(plan) << plan.error();
   executor::RuntimeStorage storage;
@@ -113,7 +112,8 @@ TEST(ThreadStartRefused, NodesShareTheOneThreadLeft) {
   ASSERT_TRUE(result.ok) << result.error;
   const std::vector<std::string> entered = with_prefix(fx.records(), "enter ");
   ASSERT_EQ(entered.size(), 4u);
-  for (const std::string& line : entered) EXPECT_NE(line.find(" active=1 "), std::string::npos) << line;
+  for (const std::string& line : entered)
+    EXPECT_NE(line.find(" active=1 "), std::string::npos) << line;
 }
 
 // Every allocation the scheduler and the node tasks check fails in turn, in a
@@ -121,13 +121,12 @@ TEST(ThreadStartRefused, NodesShareTheOneThreadLeft) {
 // runs alone with its own thread variables.
 TEST(AllocationRefused, EveryCheckedAllocationFailsTheIterationWithAMessage) {
   ExecFixture fx;
-  auto plan = fx.build(
-      {node("e1", "Emit"), node("e2", "Emit"), node("e3", "Emit"), node("r1", "Record"),
-       node("r2", "Record"), node("h", "Heavy")},
-      {{"e1", "out", "r1", "in", ""},
-       {"e2", "out", "r1", "many", "x"},
-       {"e3", "out", "r2", "many", "y"},
-       {"r1", "out", "h", "in", ""}});
+  auto plan = fx.build({node("e1", "Emit"), node("e2", "Emit"), node("e3", "Emit"),
+                        node("r1", "Record"), node("r2", "Record"), node("h", "Heavy")},
+                       {{"e1", "out", "r1", "in", ""},
+                        {"e2", "out", "r1", "many", "x"},
+                        {"e3", "out", "r2", "many", "y"},
+                        {"r1", "out", "h", "in", ""}});
   ASSERT_TRUE(plan) << plan.error();
   executor::RuntimeStorage storage;
   const auto variables_before = thread_variables();

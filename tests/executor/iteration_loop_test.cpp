@@ -160,9 +160,9 @@ TEST(IterationLoop, ContinueReportsEachFailureAndTheCount) {
 
 TEST(IterationLoop, StopIsTheDefaultAndCanBeNamed) {
   ExecFixture fx;
-  ProgramRun run = fx.run_engine({{"a", "Emit", {{"tag", "\"a\""}, {"fail_at", "2"}}}}, {},
-                                 {"--iterations", "5", "--on-iteration-failure", "stop",
-                                  "--max-consecutive-failures", "4"});
+  ProgramRun run = fx.run_engine(
+      {{"a", "Emit", {{"tag", "\"a\""}, {"fail_at", "2"}}}}, {},
+      {"--iterations", "5", "--on-iteration-failure", "stop", "--max-consecutive-failures", "4"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Execution failed for node a\n");
   EXPECT_EQ(runs_of(fx), 2u);

@@ -69,8 +69,8 @@ TEST(StopRequest, RunningNodeFinishesAndNoNewNodeStarts) {
 
 TEST(StopRequest, WaitBetweenIterationsEndsAtOnce) {
   ExecFixture fx;
-  EngineProcess engine =
-      start(fx, {{"a", "Emit", {{"tag", "\"a\""}}}}, {}, {"--iterations", "3", "--interval", "600"});
+  EngineProcess engine = start(fx, {{"a", "Emit", {{"tag", "\"a\""}}}}, {},
+                               {"--iterations", "3", "--interval", "600"});
   ASSERT_TRUE(wait_for_line(fx.record_path(), "leave a"));
   std::this_thread::sleep_for(100ms);  // into the wait
   engine.send_signal(SIGTERM);

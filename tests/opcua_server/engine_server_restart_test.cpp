@@ -89,11 +89,11 @@ TEST(EngineWithOpcua, AcquisitionGoesOnAcrossAServerRestart) {
       restart_failure = e.what();
     }
   });
-  ProgramRun run = run_engine({"--pipeline", path, "--steps", kCatalog, "--iterations",
-                               std::to_string(kIterations), "--interval", "0.2",
-                               "--on-iteration-failure", "continue"},
-                              {{"XDG_RUNTIME_DIR", home.runtime_dir().string()},
-                               {"QV_OPCUA_READER_TIMEOUT_SECONDS", "20"}});
+  ProgramRun run = run_engine(
+      {"--pipeline", path, "--steps", kCatalog, "--iterations", std::to_string(kIterations),
+       "--interval", "0.2", "--on-iteration-failure", "continue"},
+      {{"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+       {"QV_OPCUA_READER_TIMEOUT_SECONDS", "20"}});
   outage.join();
   ASSERT_EQ(restart_failure, "");
 
@@ -105,16 +105,17 @@ TEST(EngineWithOpcua, AcquisitionGoesOnAcrossAServerRestart) {
     failed.insert(std::stoi((*it)[1]));
   ASSERT_FALSE(failed.empty()) << "the outage went unnoticed:\n" << run.err;
   EXPECT_EQ(run.exit_code, 1);
-  const std::string count_line = std::to_string(failed.size()) + " of " +
-                                 std::to_string(kIterations) + " iterations failed\n";
+  const std::string count_line =
+      std::to_string(failed.size()) + " of " + std::to_string(kIterations) + " iterations failed\n";
   EXPECT_TRUE(run.err.ends_with(count_line)) << run.err;
   EXPECT_LT(*failed.rbegin(), kIterations) << "reading never came back:\n" << run.err;
 
   const int stored = kIterations - static_cast<int>(failed.size());
   ProgramRun query = run_program(
-      "node", {kQuery, "SELECT count(*)::INTEGER AS n, count(DISTINCT run_time)::INTEGER AS runs "
-                       "FROM read_parquet('" +
-                           workspace + "/acquisition/**/*.parquet')"});
+      "node", {kQuery,
+               "SELECT count(*)::INTEGER AS n, count(DISTINCT run_time)::INTEGER AS runs "
+               "FROM read_parquet('" +
+                   workspace + "/acquisition/**/*.parquet')"});
   ASSERT_EQ(query.exit_code, 0) << query.err;
   nlohmann::json rows = nlohmann::json::parse(query.out);
   ASSERT_EQ(rows.size(), 1u) << query.out;

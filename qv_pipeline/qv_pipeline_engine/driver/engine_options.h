@@ -31,7 +31,8 @@ struct EngineOptions {
   std::int32_t iterations = 1;
   double duration_seconds = 0;
   bool debug = false;
-  IterationFailurePolicy on_iteration_failure = IterationFailurePolicy::kStop;  // "stop", "continue"
+  IterationFailurePolicy on_iteration_failure =
+      IterationFailurePolicy::kStop;           // "stop", "continue"
   std::uint32_t max_consecutive_failures = 0;  // ends a continuing run; 0: no limit
   double stop_grace_seconds = 5;  // how long running nodes may finish after a stop request
 };

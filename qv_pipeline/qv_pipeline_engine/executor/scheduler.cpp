@@ -234,8 +234,7 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
 }  // namespace
 
 IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
-                                   RuntimeStorage& storage,
-                                   const std::atomic<bool>* stop_request) {
+                                   RuntimeStorage& storage, const std::atomic<bool>* stop_request) {
   try {
     return run_iteration(plan, options, storage,
                          stop_request != nullptr ? *stop_request : kNoStopRequest);

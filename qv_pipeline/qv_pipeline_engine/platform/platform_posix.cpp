@@ -188,7 +188,8 @@ void side::wait_for_stop_event(std::chrono::milliseconds timeout) {
     return;
   }
   pollfd fd{stop_pipe_read, POLLIN, 0};
-  const int wait_ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
+  const int wait_ms =
+      timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
   // An interrupted wait returns early; callers read their clock and wait again.
   ::poll(&fd, 1, wait_ms);
 }

@@ -164,7 +164,8 @@ bool has_directory_part(std::string_view name) {
 std::string extension_of(std::string_view path) {
   while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.remove_suffix(1);
   const std::size_t name_start = path.find_last_of("\\/:");
-  const std::string_view name = name_start == std::string_view::npos ? path : path.substr(name_start + 1);
+  const std::string_view name =
+      name_start == std::string_view::npos ? path : path.substr(name_start + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string extension(name.substr(dot));
