@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <optional>
 #include <regex>
 #include <set>
@@ -116,31 +117,39 @@ TEST(ThreadStartRefused, NodesShareTheOneThreadLeft) {
     EXPECT_NE(line.find(" active=1 "), std::string::npos) << line;
 }
 
-// Every allocation the scheduler and the node tasks check fails in turn, in a
-// plan with multi-input ports (rendered and delivered to) and a node that
-// runs alone with its own thread variables.
-TEST(AllocationRefused, EveryCheckedAllocationFailsTheIterationWithAMessage) {
-  ExecFixture fx;
-  auto plan = fx.build({node("e1", "Emit"), node("e2", "Emit"), node("e3", "Emit"),
-                        node("r1", "Record"), node("r2", "Record"), node("h", "Heavy")},
-                       {{"e1", "out", "r1", "in", ""},
-                        {"e2", "out", "r1", "many", "x"},
-                        {"e3", "out", "r2", "many", "y"},
-                        {"r1", "out", "h", "in", ""}});
-  ASSERT_TRUE(plan) << plan.error();
+// A plan with multi-input ports (rendered and delivered to) and a node that
+// runs alone with thread variables of its own.
+std::expected<plan::ExecutionPlan, std::string> plan_with_every_kind_of_allocation(
+    ExecFixture& fx) {
+  return fx.build({node("e1", "Emit"), node("e2", "Emit"), node("e3", "Emit"), node("r1", "Record"),
+                   node("r2", "Record"), node("h", "Heavy")},
+                  {{"e1", "out", "r1", "in", ""},
+                   {"e2", "out", "r1", "many", "x"},
+                   {"e3", "out", "r2", "many", "y"},
+                   {"r1", "out", "h", "in", ""}});
+}
+
+// Makes every allocation the scheduler and the node tasks check fail in turn,
+// the first, then the second, ..., until an iteration runs in full. Every
+// failed iteration must fail with a message and leave no thread variable
+// changed; the next iteration must run. Returns the messages.
+std::set<std::string> fail_each_allocation_in_turn(plan::ExecutionPlan& plan,
+                                                   const ExecutionOptions& options) {
   executor::RuntimeStorage storage;
   const auto variables_before = thread_variables();
   const std::regex expected("Execution failed( for node (e2|e3|r1|r2|h))?: out of memory");
   std::set<std::string> messages;
-  int k = 1;
-  for (;; ++k) {
+  for (int k = 1;; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_LT(k, 1000) << "the checks never ran out";
+    if (k == 1000) {
+      ADD_FAILURE() << "the checks never ran out";
+      break;
+    }
     executor::IterationResult result;
     int checks = 0;
     {
       FaultPlanScope faults({FaultSite::kAllocation, k, 1});
-      result = executor::run_plan_iteration(*plan, threads(4, 4), storage);
+      result = executor::run_plan_iteration(plan, options, storage);
       checks = executor::fault_check_count(FaultSite::kAllocation);
     }
     EXPECT_EQ(thread_variables(), variables_before);
@@ -152,12 +161,30 @@ TEST(AllocationRefused, EveryCheckedAllocationFailsTheIterationWithAMessage) {
     EXPECT_TRUE(std::regex_match(result.error, expected)) << result.error;
     messages.insert(result.error);
   }
-  // The scheduler's own failures, a node's, and one inside a step scope.
-  EXPECT_TRUE(messages.count("Execution failed: out of memory")) << k;
-  EXPECT_TRUE(messages.count("Execution failed for node r1: out of memory")) << k;
-  EXPECT_TRUE(messages.count("Execution failed for node h: out of memory")) << k;
-  auto last = executor::run_plan_iteration(*plan, threads(4, 4), storage);
+  auto last = executor::run_plan_iteration(plan, options, storage);
   EXPECT_TRUE(last.ok) << last.error;
+  return messages;
+}
+
+TEST(AllocationRefused, EachFailsTheIterationWithAMessage) {
+  ExecFixture fx;
+  auto plan = plan_with_every_kind_of_allocation(fx);
+  ASSERT_TRUE(plan) << plan.error();
+  // One worker runs the nodes in one order, so every check is reached.
+  const std::set<std::string> messages = fail_each_allocation_in_turn(*plan, threads(1, 4));
+  // The scheduler's own failures, a node's, and one inside a step scope.
+  EXPECT_TRUE(messages.count("Execution failed: out of memory"));
+  EXPECT_TRUE(messages.count("Execution failed for node e2: out of memory"));
+  EXPECT_TRUE(messages.count("Execution failed for node r1: out of memory"));
+  EXPECT_TRUE(messages.count("Execution failed for node h: out of memory"));
+}
+
+TEST(AllocationRefused, EachFailsTheIterationWithAMessageOnFourWorkers) {
+  ExecFixture fx;
+  auto plan = plan_with_every_kind_of_allocation(fx);
+  ASSERT_TRUE(plan) << plan.error();
+  // Hand-overs between workers add checks of their own; their order varies.
+  EXPECT_FALSE(fail_each_allocation_in_turn(*plan, threads(4, 4)).empty());
 }
 
 TEST(StopRequestInAnIteration, NoNodeStartsOnceItIsSet) {

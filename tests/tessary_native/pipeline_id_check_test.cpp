@@ -33,7 +33,9 @@ TEST(CheckPipelineId, SameRulesAsAWrite) {
     char reason[TESSARY_TEXT_CAPACITY] = "untouched";
     const bool accepted = qv_tessary_check_pipeline_id(c.id, reason, sizeof reason) != 0;
     EXPECT_EQ(accepted, c.reason[0] == '\0');
-    if (!accepted) EXPECT_STREQ(reason, c.reason);
+    if (!accepted) {
+      EXPECT_STREQ(reason, c.reason);
+    }
   }
 }
 
