@@ -217,5 +217,59 @@ TEST(StopRequestInAnIteration, NoNodeStartsOnceItIsSet) {
   EXPECT_EQ(with_prefix(fx.records(), "enter next").size(), 0u);
 }
 
+struct StopCase {
+  const char* name;
+  std::vector<TestNode> nodes;
+  std::vector<TestEdge> edges;
+  std::uint64_t workers;
+  bool stopped;        // whether a node was left out
+  std::size_t leaves;  // nodes that ran
+};
+
+// The request comes while "slow" runs. Whatever was queued behind it or made
+// ready by it is left out, and the iteration still comes to its end; a
+// request that leaves nothing out does not undo a complete iteration.
+TEST(StopRequestInAnIteration, WaitingNodesAreLeftOut) {
+  const TestNode slow = node("slow", "Emit", {{"sleep_ms", "300"}});
+  const StopCase cases[] = {
+      {"several nodes made ready by the running one",
+       {slow, node("n1", "Record"), node("n2", "Record"), node("n3", "Record")},
+       {{"slow", "out", "n1", "in", ""},
+        {"slow", "out", "n2", "in", ""},
+        {"slow", "out", "n3", "in", ""}},
+       2,
+       true,
+       1},
+      {"nodes queued for the only worker",
+       {slow, node("w1", "Emit"), node("w2", "Emit")},
+       {},
+       1,
+       true,
+       1},
+      {"the running node is the last", {node("a", "Emit"), slow}, {}, 1, false, 2},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecFixture fx;
+    auto plan = fx.build(c.nodes, c.edges);
+    ASSERT_TRUE(plan) << plan.error();
+    executor::RuntimeStorage storage;
+    std::atomic<bool> stop{false};
+    std::thread requester([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (with_prefix(fx.records(), "enter slow").empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop = true;
+    });
+    auto result = executor::run_plan_iteration(*plan, threads(c.workers, c.workers), storage, &stop);
+    requester.join();
+    EXPECT_EQ(result.ok, !c.stopped) << result.error;
+    EXPECT_EQ(result.stopped, c.stopped);
+    EXPECT_EQ(with_prefix(fx.records(), "enter ").size(), c.leaves);
+    EXPECT_EQ(with_prefix(fx.records(), "leave ").size(), c.leaves);
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -124,15 +124,14 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
       if (completed) ++state.completed;
       state.available_threads += task.units;
       --state.running;
-      const bool failed = state.failed.load(std::memory_order_acquire);
-      if (!failed && !state.stop_request.load(std::memory_order_relaxed)) {
+      // After a stop request the nodes are still taken, to be left out one by
+      // one by run_node: the queue empties, and the per-node path has one
+      // check of the request, not two.
+      if (!state.failed.load(std::memory_order_acquire)) {
         next = take_fitting_after(state, made_ready);
         take_for_idle_workers(state, handed);
       } else {
         state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
-        // Nodes still waiting when a stop request came are left out.
-        if (!failed && state.ready_head < state.ready_queue.size())
-          state.interrupted.store(true, std::memory_order_relaxed);
       }
     }
     for (const NodeTask& other : handed) pool.submit(other);
