@@ -1,11 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (skips what is there).
+# Installs the Debian packages the build and the tests need (skips what is there)
+# and the npm packages of the OPC UA scripts and the DuckDB reader.
+#   scripts/install-deps.sh            everything: tests, sanitizers, Windows, packaging
+#   scripts/install-deps.sh --demo     only what scripts/demo.sh builds and runs
+#   scripts/install-deps.sh --package  what scripts/package.sh needs
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+profile=${1:-all}
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev libopenblas-dev libtbb-dev clang-format
-  clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix googletest wine64)
+# The programs' build: compiler, CMake, the JSON library and zstd for the store.
+packages=(cmake ninja-build g++ nlohmann-json3-dev libzstd-dev)
+# The tools cpack's Debian generator runs (dpkg-shlibdeps, file).
+packaging=(dpkg-dev file)
+# A newcomer's first run fetches no more than it needs.
+apt_options=(--no-install-recommends)
+case "$profile" in
+  --demo) ;;
+  --package) packages+=("${packaging[@]}") ;;
+  all)
+    apt_options=()
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format
+      clang-16 libclang-rt-16-dev
+      g++-mingw-w64-x86-64-posix googletest wine64
+      "${packaging[@]}" lintian)
+    ;;
+  *)
+    echo "usage: install-deps.sh [--demo|--package]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,18 +45,20 @@ if [ ${#missing[@]} -ne 0 ]; then
   fi
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" \
+    "${missing[@]}"
 fi
 
-# The OPC UA scripts' npm packages, exactly as locked; skipped while up to date.
-opcua_node="$(cd "$(dirname "$0")/.." && pwd)/qv_pipeline/opcua_server/node"
-if [ ! "$opcua_node/node_modules/.package-lock.json" -nt "$opcua_node/package-lock.json" ]; then
-  (cd "$opcua_node" && npm ci --no-audit --no-fund)
-fi
+# npm ci in a directory unless its node_modules is newer than its lock file.
+npm_ci() {
+  local dir=$1
+  if [ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    echo "npm packages for ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+}
 
-# DuckDB for the store tests, which read every Parquet file back with it.
-duckdb_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/duckdb"
-if [ -f "$duckdb_dir/package-lock.json" ] &&
-  [ ! "$duckdb_dir/node_modules/.package-lock.json" -nt "$duckdb_dir/package-lock.json" ]; then
-  (cd "$duckdb_dir" && npm ci --no-audit --no-fund)
-fi
+# The OPC UA scripts' npm packages, exactly as locked.
+npm_ci "$root/qv_pipeline/opcua_server/node"
+# DuckDB, the independent reader the store tests and the demo read Parquet with.
+npm_ci "$root/tests/duckdb"
