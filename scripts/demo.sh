@@ -17,7 +17,7 @@ iterations=${QV_DEMO_ITERATIONS:-6}
 demo_targets=(qv_pipeline_v2 qv_tessary_native qv_standard_steps qv_standard_catalog
   qv-opcua-server qv-opcua-demo-server)
 
-stage_count=5
+stage_count=6
 stage_number=0
 stage_started=$SECONDS
 demo_started=$SECONDS
@@ -31,32 +31,24 @@ stage() {
   echo "==> [$stage_number/$stage_count] $*"
 }
 
-# One compile job per core, as long as each can have about 1.5 GB of memory.
+# One compile job per core, as long as each can have about 1 GB of memory.
 build_jobs() {
   local cores memory_kb by_memory
   cores=$(nproc)
   memory_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-  by_memory=$((memory_kb / 1500000))
+  by_memory=$((memory_kb / 1000000))
   if [ "$by_memory" -lt 1 ]; then by_memory=1; fi
   if [ "$by_memory" -lt "$cores" ]; then echo "$by_memory"; else echo "$cores"; fi
 }
 
-stage "Installing what is missing (Debian packages, npm packages)"
-"$root/scripts/install-deps.sh" --demo
-
-stage "Configuring $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF >/dev/null
-
-jobs=${QV_DEMO_JOBS:-$(build_jobs)}
-stage "Building ${demo_targets[*]} ($jobs parallel jobs)"
-# Ninja's [done/total] counter is the build's progress.
-cmake --build "$build" --parallel "$jobs" --target "${demo_targets[@]}"
-
-stage "Running the demo pipeline against the OPC UA demo server"
 work=$(mktemp -d)
+npm_pid=""
 server_pid=""
 cleanup() {
+  if [ -n "$npm_pid" ]; then
+    kill -- "-$npm_pid" 2>/dev/null || true
+    wait "$npm_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -68,6 +60,37 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+stage "Installing what is missing (Debian packages)"
+"$root/scripts/install-deps.sh" --demo --no-npm
+
+# The npm packages download while the programs compile; a process group of
+# their own lets a failure or ^C end them all.
+echo "npm packages are installed in the background meanwhile"
+setsid "$root/scripts/install-deps.sh" --npm-only >"$work/npm.log" 2>&1 &
+npm_pid=$!
+
+stage "Configuring $build"
+# Optimised without debugging information, which costs a fifth of the compile time.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_BUILD_EXAMPLES=OFF >/dev/null
+
+jobs=${QV_DEMO_JOBS:-$(build_jobs)}
+stage "Building ${demo_targets[*]} ($jobs parallel jobs)"
+# Ninja's [done/total] counter is the build's progress.
+cmake --build "$build" --parallel "$jobs" --target "${demo_targets[@]}"
+
+stage "Waiting for the npm packages (OPC UA scripts, DuckDB reader)"
+npm_status=0
+wait "$npm_pid" || npm_status=$?
+npm_pid=""
+cat "$work/npm.log"
+if [ "$npm_status" -ne 0 ]; then
+  echo "Installing the npm packages failed (exit $npm_status)." >&2
+  exit 1
+fi
+
+stage "Running the demo pipeline against the OPC UA demo server"
 "$build/bin/qv-opcua-demo-server" --port 0 >"$work/endpoint" 2>"$work/server.log" &
 server_pid=$!
 endpoint=""

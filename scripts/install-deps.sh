@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (skips what is there)
 # and the npm packages of the OPC UA scripts and the DuckDB reader.
-#   scripts/install-deps.sh            everything: tests, sanitizers, Windows, packaging
-#   scripts/install-deps.sh --demo     only what scripts/demo.sh builds and runs
-#   scripts/install-deps.sh --package  what scripts/package.sh needs
+#   scripts/install-deps.sh [--demo|--package] [--no-npm|--npm-only]
+# Without an option everything: tests, sanitizers, Windows, packaging.
+#   --demo      only what scripts/demo.sh builds and runs
+#   --package   what scripts/package.sh needs
+#   --no-npm    the Debian packages only
+#   --npm-only  the npm packages only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-profile=${1:-all}
+profile=all
+apt=yes
+npm=yes
+for option in "$@"; do
+  case "$option" in
+    --demo | --package) profile=$option ;;
+    --no-npm) npm=no ;;
+    --npm-only) apt=no ;;
+    *)
+      echo "usage: install-deps.sh [--demo|--package] [--no-npm|--npm-only]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # The programs' build: compiler, CMake, the JSON library and zstd for the store.
 packages=(cmake ninja-build g++ nlohmann-json3-dev libzstd-dev)
@@ -24,19 +40,18 @@ case "$profile" in
       g++-mingw-w64-x86-64-posix googletest wine64
       "${packaging[@]}" lintian)
     ;;
-  *)
-    echo "usage: install-deps.sh [--demo|--package]" >&2
-    exit 2
-    ;;
 esac
 
 missing=()
+if [ "$apt" = no ]; then packages=(); fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Node.js runs the OPC UA session worker and demo server; a node already on PATH is kept.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$apt" = yes ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -ne 0 ]; then
   sudo_cmd=()
@@ -58,6 +73,7 @@ npm_ci() {
   fi
 }
 
+if [ "$npm" = no ]; then exit 0; fi
 # The OPC UA scripts' npm packages, exactly as locked.
 npm_ci "$root/qv_pipeline/opcua_server/node"
 # DuckDB, the independent reader the store tests and the demo read Parquet with.
