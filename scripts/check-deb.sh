@@ -29,9 +29,6 @@ fi
 deb=$("$root/scripts/package.sh" "$build")
 echo "deb check: $deb"
 
-echo "deb check: lintian"
-lintian --fail-on error --suppress-tags no-manual-page "$deb"
-
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 installed_files=(
   /usr/bin/qv_pipeline_v2 /usr/bin/qv_siggen /usr/bin/qv-opcua-server /usr/bin/qv-opcua-demo-server
@@ -49,10 +46,15 @@ package_dirs=(/usr/share/qv-pipeline "/usr/lib/$multiarch/qv-pipeline"
   "/usr/lib/$multiarch/cmake/qv_pipeline" /usr/include/qv /usr/share/doc/qv-pipeline)
 
 tmp=$(mktemp -d)
+lintian_pid=""
 installed=""
 server_pid=""
 run_env=()
 cleanup() {
+  if [ -n "$lintian_pid" ]; then
+    kill "$lintian_pid" 2>/dev/null || true
+    wait "$lintian_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -65,6 +67,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# lintian reads the package file alone; it runs while the package is used.
+lintian --fail-on error "$deb" >"$tmp/lintian.log" 2>&1 &
+lintian_pid=$!
 
 echo "deb check: apt-get install"
 installed=yes
@@ -106,7 +112,8 @@ done
 [ -n "$endpoint" ] || fail "the installed demo server printed no endpoint within 60 s"
 
 # The installed pipeline names the catalog and the plugin directory relative to
-# itself; its copy here gets this server's endpoint and those paths resolved.
+# itself (a document's paths are always joined to its directory); its copy here
+# gets this server's endpoint, and those paths as seen from the copy.
 pipeline=/usr/share/qv-pipeline/examples/opcua_demo.jsonld
 node - "$pipeline" "$endpoint" "$tmp/pipeline.jsonld" <<'EOF'
 const fs = require("fs");
@@ -117,7 +124,7 @@ const pipeline = doc["@graph"][0];
 const resolve = (p) => {
   const full = path.resolve(path.dirname(source), p);
   if (!fs.existsSync(full)) throw new Error(`${source} names ${p}, which is not installed`);
-  return full;
+  return path.relative(path.dirname(target), full);
 };
 pipeline["qv:hasStepsHeader"]["qv:stepsPath"] = resolve(pipeline["qv:hasStepsHeader"]["qv:stepsPath"]);
 pipeline["qv:hasPluginsHeader"]["qv:pluginPath"] = resolve(pipeline["qv:hasPluginsHeader"]["qv:pluginPath"]);
@@ -134,7 +141,9 @@ mkdir "$tmp/demo"
   cat "$tmp/engine.out" "$tmp/engine.err" >&2
   fail "the installed engine failed on the demo pipeline"
 }
-grep -q "plugin=/usr/lib/$multiarch/qv-pipeline/plugins/qv_standard_steps.so" "$tmp/engine.out" ||
+plugin=$(grep -o -m 1 'plugin=[^ ]*' "$tmp/engine.out" | cut -d= -f2-)
+[ -n "$plugin" ] &&
+  [ "$(realpath "$plugin")" = "/usr/lib/$multiarch/qv-pipeline/plugins/qv_standard_steps.so" ] ||
   {
     cat "$tmp/engine.out" >&2
     fail "the engine did not bind the installed standard steps"
@@ -177,4 +186,11 @@ for d in "${package_dirs[@]}"; do
   if [ -e "$d" ]; then left+=("$d"); fi
 done
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
+
+echo "deb check: lintian"
+lintian_status=0
+wait "$lintian_pid" || lintian_status=$?
+lintian_pid=""
+cat "$tmp/lintian.log"
+[ "$lintian_status" -eq 0 ] || fail "lintian found errors (exit $lintian_status)"
 echo "deb check: the package installs, runs the demo and the example plugin, and purges cleanly"
