@@ -22,7 +22,7 @@ fail() {
   exit 1
 }
 
-if dpkg-query -W -f='${Status}' qv-pipeline 2>/dev/null | grep -q installed; then
+if dpkg-query -W -f='${Status}' qv-pipeline 2>/dev/null | grep -q 'install ok installed'; then
   fail "qv-pipeline is installed already; this check installs and purges it, so remove it first (dpkg --purge qv-pipeline)"
 fi
 
@@ -175,8 +175,9 @@ env -i "${run_env[@]}" /usr/bin/qv-opcua-server stop >/dev/null 2>&1 || true
 echo "deb check: dpkg --purge"
 "${sudo_cmd[@]}" dpkg --purge qv-pipeline >/dev/null
 installed=""
-if dpkg-query -W -f='${Status}' qv-pipeline 2>/dev/null | grep -q installed; then
-  fail "qv-pipeline is still installed after the purge"
+state=$(dpkg-query -W -f='${db:Status-Status}' qv-pipeline 2>/dev/null || true)
+if [ -n "$state" ] && [ "$state" != not-installed ]; then
+  fail "qv-pipeline is $state after the purge, not gone"
 fi
 left=()
 while IFS= read -r f; do
