@@ -152,6 +152,47 @@ TEST(SiggenProgram, CatalogFailureLeavesOutputUntouched) {
   EXPECT_EQ(read_file(out), "previous");
 }
 
+struct InstalledLayoutCase {
+  const char* name;
+  const char* beside;     // registry text beside the program; nullptr for none
+  const char* installed;  // registry text in <bin>/../share/qv-pipeline; nullptr for none
+  int exit_code;
+  const char* message;  // expected on standard error when the exit code is 1
+};
+
+// An installed tree keeps the registry under share/, not in bin/. A registry
+// that parses but is unusable ends the search with its own message, which
+// tells which file was read; without one, the build default serves.
+TEST(SiggenProgram, FindsTheRegistryOfAnInstalledTree) {
+  const std::string shipped = read_file(QV_REGISTRY_SOURCE);
+  const InstalledLayoutCase kCases[] = {
+      {"shipped registry in share", nullptr, shipped.c_str(), 0, ""},
+      {"unusable registry in share is the one read", nullptr, "{}", 1,
+       "Type registry missing datatypes array\n"},
+      {"beside the program comes first", shipped.c_str(), "{}", 0, ""},
+      {"none in share falls back to the build default", nullptr, nullptr, 0, ""},
+  };
+  const fs::path program = QV_SIGGEN_EXE;
+  for (const InstalledLayoutCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir prefix;
+    fs::create_directories(prefix.path() / "bin");
+    const fs::path copy = prefix.path() / "bin" / program.filename();
+    fs::copy_file(program, copy);
+    if (c.beside) prefix.write("bin/type_registry.v0.json", c.beside);
+    if (c.installed) prefix.write("share/qv-pipeline/type_registry.v0.json", c.installed);
+    const std::string out = prefix.file("out.h");
+    ProgramRun run = run_program(copy.string(), {"--steps", kGoldenCatalog, "--out", out},
+                                 {{"QV_TYPE_REGISTRY_V0_PATH", std::nullopt}});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(text_lines(read_file(out)), read_file(kDataDir / "golden_catalog_sig.h"));
+    } else {
+      EXPECT_EQ(text_lines(run.err), c.message);
+    }
+  }
+}
+
 TEST(SiggenProgram, OutputThatCannotBeOpened) {
   ScratchDir scratch;
   std::string file = scratch.write("file.txt", "text");

@@ -97,9 +97,9 @@ TEST(Protocol, RequestOpCases) {
 
 TEST(Locations, ScriptsLiveUnderShareBesideBin) {
   EXPECT_EQ(test::native_separators(script_dir_for("/opt/qv/bin/qv-opcua-server")),
-            test::native_separators("/opt/qv/bin/../share/qv_pipeline/opcua"));
+            test::native_separators("/opt/qv/bin/../share/qv-pipeline/opcua"));
   EXPECT_EQ(test::native_separators(script_dir_for("qv-opcua-server")),
-            test::native_separators("./../share/qv_pipeline/opcua"));
+            test::native_separators("./../share/qv-pipeline/opcua"));
   EXPECT_EQ(node_program(std::nullopt), "node");
   EXPECT_EQ(node_program(""), "node");
   EXPECT_EQ(node_program("/usr/local/bin/node20"), "/usr/local/bin/node20");

@@ -136,9 +136,11 @@ std::vector<std::string> type_registry_candidate_paths() {
   if (configured && !configured->empty()) paths.push_back(*configured);
   auto program = platform::executable_path();
   if (program && !program->empty()) {
-    std::filesystem::path beside =
-        std::filesystem::path(*program).parent_path() / kTypeRegistryFileName;
-    paths.push_back(beside.string());
+    const std::filesystem::path program_dir = std::filesystem::path(*program).parent_path();
+    paths.push_back((program_dir / kTypeRegistryFileName).string());
+    // An installed program keeps its data under share/, not beside itself in bin/.
+    paths.push_back(
+        (program_dir / ".." / "share" / "qv-pipeline" / kTypeRegistryFileName).string());
   }
   paths.emplace_back(QV_DEFAULT_TYPE_REGISTRY_PATH);
   return paths;
