@@ -122,9 +122,12 @@ std::expected<std::string, ExchangeError> exchange_with_owner(const std::string&
   // An owner that ended (idle or stopped) just as we connected drops the
   // connection unanswered, and one that cannot start its worker leaves: the
   // next attempt starts a fresh owner.
-  bool replace = reply ? reply_retires_owner(*reply) : reply.error().dropped;
+  bool retired = reply && reply_retires_owner(*reply);
+  bool replace = retired || (!reply && reply.error().dropped);
   if (start_owner && replace && os::Clock::now() < budget.deadline()) {
-    reply = exchange_once(dir, request, budget, start_owner);
+    auto again = exchange_once(dir, request, budget, start_owner);
+    // The leaving owner's reason says more than a second attempt that was cut off.
+    if (again || !retired || !again.error().dropped) reply = std::move(again);
   }
   return reply;
 }

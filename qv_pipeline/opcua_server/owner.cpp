@@ -226,6 +226,8 @@ class Owner {
     // serving ends there, and the clients still waiting are polled again.
     if (!worker_) {
       if (auto started = start_worker(); !started) {
+        // Gone from the socket first, so the caller's fresh owner can take its place.
+        leave();
         send_reply(client, encode_error_reply(started.error(), true));
         clients_.erase(it);
         retire(started.error());
@@ -234,7 +236,9 @@ class Owner {
     }
     if (!forward(line)) {
       std::string reason = "the session worker does not take requests; see " + log_path(dir_);
-      send_reply(client, encode_error_reply(reason, !worker_->ready));
+      bool retiring = !worker_->ready;
+      if (retiring) leave();
+      send_reply(client, encode_error_reply(reason, retiring));
       clients_.erase(it);
       worker_gone(reason);
       return clients_.end();

@@ -67,7 +67,7 @@ TEST(ChildProcess, ChosenEnvironmentAndCapturedOutputReachTheirPlaces) {
   EXPECT_EQ(read_line(child.errors.get(), 4096, deadline, pending), "setting=kept home=");
   EXPECT_EQ(read_line(child.errors.get(), 4096, deadline, pending), "out");
   EXPECT_EQ(read_line(child.replies.get(), 4096, deadline), "reply");
-  EXPECT_EQ(end_child(child.pid, std::chrono::seconds(10)), "exit status 0");
+  EXPECT_EQ(ended_within(child.pid, std::chrono::seconds(10)), "exit status 0");
 }
 
 TEST(ChildProcess, ReadLineKeepsWhatFollowsTheLine) {
