@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kOwnerStartLimit{5};
 constexpr std::chrono::seconds kWorkerStartAllowance{30};
 // What any other call may take beyond its own timeout: the owner's margin for
 // the worker's reply (it ends a worker that misses it) and the local round trip.
-constexpr std::chrono::seconds kReplyMargin{4};
+constexpr std::chrono::seconds kReplyMargin{5};
 
 struct ExchangeError {
   bool no_owner = false;  // nothing listens and none was to be started

@@ -123,7 +123,7 @@ struct SpawnOptions {
 };
 struct Child {
   int pid = -1;
-  UniqueFd input;    // the child's standard input
+  UniqueFd input;    // the child's standard input (non-blocking on POSIX)
   UniqueFd replies;  // what the child writes to its descriptor output_fd (non-blocking)
   UniqueFd errors;   // its standard output and error with capture_errors (non-blocking)
 };

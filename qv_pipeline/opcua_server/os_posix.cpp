@@ -352,6 +352,8 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
                             env_pointers(options.environment, block));
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return std::unexpected("cannot start '" + argv[0] + "': " + error_text(code));
+  // Writes to a child that stopped reading wait for a deadline, never for ever.
+  ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(replies_read.get(), F_SETFL, O_NONBLOCK);
   if (errors_read.valid()) ::fcntl(errors_read.get(), F_SETFL, O_NONBLOCK);
   return Child{pid, std::move(input_write), std::move(replies_read), std::move(errors_read)};

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kWorkerStartLimit{30};
 // What the worker may take beyond a request's own timeout before it counts
 // as hung (stopped, looping) and is ended. Below the front end's margin, so
 // the front end hears why.
-constexpr std::chrono::seconds kWorkerReplyMargin{2};
+constexpr std::chrono::seconds kWorkerReplyMargin{3};
 
 struct Client {
   os::UniqueFd fd;
@@ -235,12 +235,10 @@ class Owner {
       }
     }
     if (!forward(line)) {
-      std::string reason = "the session worker does not take requests; see " + log_path(dir_);
-      bool retiring = !worker_->ready;
-      if (retiring) leave();
-      send_reply(client, encode_error_reply(reason, retiring));
-      clients_.erase(it);
-      worker_gone(reason);
+      // The worker's input is closed: it has ended, and how it ended says why.
+      // This client hears that with the others waiting for the worker.
+      client.request_id = next_request_id_;
+      worker_gone("");
       return clients_.end();
     }
     client.request_id = next_request_id_;

@@ -118,9 +118,9 @@ struct StoppedCase {
 };
 
 const StoppedCase kStoppedCases[] = {
-    {"owner", true, "qv-opcua-server: no reply from the session owner within 6 s; see "},
+    {"owner", true, "qv-opcua-server: no reply from the session owner within 7 s; see "},
     {"worker", false,
-     "qv-opcua-server: the session worker did not answer within 4 s and was ended; the next read "
+     "qv-opcua-server: the session worker did not answer within 5 s and was ended; the next read "
      "starts a new one"},
 };
 
@@ -288,7 +288,8 @@ TEST_F(OwnerLifecycle, SimultaneousFirstReadsShareOneOwner) {
 
 TEST_F(OwnerLifecycle, PeerOfAnotherUserIsRefused) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_EQ(read_status().exit_code, 0);
+  ProgramRun first = read_status();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   std::string dir = home_.private_dir();
   std::string socket = dir + "/owner.sock";
   // Open the way for the other user so that only the owner's own check stands.
