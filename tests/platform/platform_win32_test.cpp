@@ -88,6 +88,27 @@ TEST(Win32CapturedProcess, CurrentDirectoryIsNotSearchedButPathIs) {
   EXPECT_EQ(test::text_lines(on_path.output), "61|\n");
 }
 
+// Beside the running program comes before PATH: a file of the same name in a
+// PATH directory (here one that is no program at all) is not the one started.
+TEST(Win32CapturedProcess, ProgramBesideTheRunningOneComesFirst) {
+  const std::optional<std::string> self = executable_path();
+  ASSERT_TRUE(self);
+  const fs::path beside = fs::path(*self).parent_path() / "qv_probe_beside.exe";
+  fs::copy_file(QV_PRINT_ARGS_EXE, beside, fs::copy_options::overwrite_existing);
+  test::ScratchDir scratch;
+  scratch.write("qv_probe_beside.exe", "not a program");
+
+  const std::optional<std::string> path = get_env("PATH");
+  set_env("PATH", scratch.path().string() + ";" + path.value_or(""));
+  CapturedRun run = run_captured_process({"qv_probe_beside", "a"});
+  set_env("PATH", path);
+  std::error_code ignored;
+  fs::remove(beside, ignored);
+  EXPECT_TRUE(run.started);
+  EXPECT_TRUE(run.success);
+  EXPECT_EQ(test::text_lines(run.output), "61|\n");
+}
+
 }  // namespace
 }  // namespace qv::platform
 
