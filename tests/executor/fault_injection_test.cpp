@@ -262,7 +262,8 @@ TEST(StopRequestInAnIteration, WaitingNodesAreLeftOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       stop = true;
     });
-    auto result = executor::run_plan_iteration(*plan, threads(c.workers, c.workers), storage, &stop);
+    auto result =
+        executor::run_plan_iteration(*plan, threads(c.workers, c.workers), storage, &stop);
     requester.join();
     EXPECT_EQ(result.ok, !c.stopped) << result.error;
     EXPECT_EQ(result.stopped, c.stopped);
