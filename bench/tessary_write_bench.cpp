@@ -92,33 +92,57 @@ std::uintmax_t bytes_of(const std::vector<fs::path>& files) {
   return bytes;
 }
 
-bool run_day(const fs::path& workspace, long long calls, bool merge, DayRun& run) {
-  const std::string root = workspace.string();
-  TessaryWriteRequest request{root.c_str(), "opcua-demo",
-                              "Demo server temperature, 3-sample window", TESSARY_LAYOUT_VERSION,
-                              0};
-  TessaryWriteResult result;
+// One of the two ways of writing the day, with its time so far.
+struct DayWriter {
+  DayWriter(fs::path where, bool merging)
+      : workspace(std::move(where)), root(workspace.string()), merge(merging) {}
+
+  fs::path workspace;
+  std::string root;
+  bool merge;
   DemoStatistics demo;
-  const auto start = Clock::now();
-  for (long long i = 0; i < calls; ++i) {
-    const std::string data = demo.next(i);
-    if (!qv::tessary::write_measurements_at(&request, data.c_str(), &result,
-                                            kDayStart + i * 1000000, {merge})) {
-      std::fprintf(stderr, "call %lld failed: %s\n", i, result.error);
-      return false;
+  DayRun run;
+
+  bool write(long long first, long long count) {
+    TessaryWriteRequest request{root.c_str(), "opcua-demo",
+                                "Demo server temperature, 3-sample window", TESSARY_LAYOUT_VERSION,
+                                0};
+    TessaryWriteResult result;
+    const auto start = Clock::now();
+    for (long long i = first; i < first + count; ++i) {
+      const std::string data = demo.next(i);
+      if (!qv::tessary::write_measurements_at(&request, data.c_str(), &result,
+                                              kDayStart + i * 1000000, {merge})) {
+        std::fprintf(stderr, "call %lld failed: %s\n", i, result.error);
+        return false;
+      }
+      if (std::strstr(result.status, "deferred") != nullptr) {
+        std::fprintf(stderr, "call %lld: %s\n", i, result.status);
+      }
     }
-    if (std::strstr(result.status, "deferred") != nullptr) {
-      std::fprintf(stderr, "call %lld: %s\n", i, result.status);
-    }
-    if ((i + 1) % 8640 == 0) {
-      std::fprintf(stderr, "  %s: %lld calls\n", merge ? "merging" : "one file per call", i + 1);
-    }
+    run.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    run.rows += static_cast<std::uint64_t>(count) * 6;
+    return true;
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto files = parquet_files(workspace);
-  run.files = files.size();
-  run.bytes = bytes_of(files);
-  run.rows = static_cast<std::uint64_t>(calls) * 6;
+
+  void count_files() {
+    const auto files = parquet_files(workspace);
+    run.files = files.size();
+    run.bytes = bytes_of(files);
+  }
+};
+
+// Both ways take turns in slices of the day, so that the load of a shared
+// machine falls on both alike.
+bool run_day(DayWriter& merging, DayWriter& single, long long calls) {
+  constexpr long long kSlice = 864;
+  for (long long first = 0; first < calls; first += kSlice) {
+    const long long count = std::min(kSlice, calls - first);
+    if (!merging.write(first, count) || !single.write(first, count)) return false;
+    if ((first / kSlice) % 10 == 9) std::fprintf(stderr, "  %lld calls\n", first + count);
+  }
+  merging.count_files();
+  single.count_files();
   return true;
 }
 
@@ -172,8 +196,11 @@ int run_day_benchmark(long long calls, bool keep) {
                         ("qv_tessary_day_bench_" + std::to_string(qv::tessary::unique_number()));
   const fs::path merging = base / "merging", single = base / "one_file_per_call";
   std::printf("tessary store, %lld calls of the demo's 6 rows into one partition:\n", calls);
-  DayRun merged, plain;
-  if (!run_day(merging, calls, true, merged) || !run_day(single, calls, false, plain)) return 1;
+  DayWriter merging_writer(merging, true);
+  DayWriter single_writer(single, false);
+  if (!run_day(merging_writer, single_writer, calls)) return 1;
+  const DayRun& merged = merging_writer.run;
+  const DayRun& plain = single_writer.run;
 
   std::printf("  files left:                 %zu (one file per call: %zu)\n", merged.files,
               plain.files);

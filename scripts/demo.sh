@@ -64,7 +64,11 @@ mkdir -p "$demo_dir"
 
 parts="$demo_dir/workspace/opcua-demo/**/*.parquet"
 echo
-echo "Stored under $demo_dir/workspace/opcua-demo (one Parquet file per full window):"
+echo "The store as qv-tessary sees it:"
+"$build/bin/qv-tessary" ls "$demo_dir/workspace" opcua-demo
+"$build/bin/qv-tessary" verify "$demo_dir/workspace" opcua-demo
+echo
+echo "Stored under $demo_dir/workspace/opcua-demo (one Parquet file per full window, merged as they gather):"
 node "$root/tests/duckdb/query.mjs" \
   "SELECT count(DISTINCT filename) AS files, count(*) AS rows FROM read_parquet('$parts', filename = true)"
 echo "Statistics of the last window:"

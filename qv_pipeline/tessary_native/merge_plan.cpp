@@ -64,7 +64,8 @@ std::optional<std::vector<std::string>> next_merge(const std::vector<PartitionFi
 bool needs_maintenance(const std::vector<PartitionFile>& files, MergeMode mode,
                        std::int64_t now_micros) {
   for (const PartitionFile& file : files) {
-    if (file.kind == StoreFileKind::kMergeMarker || file.kind == StoreFileKind::kMergeTemporary) {
+    if (file.kind == StoreFileKind::kMergeMarker || file.kind == StoreFileKind::kMergeTemporary ||
+        file.kind == StoreFileKind::kReplaced) {
       return true;
     }
     if (file.kind == StoreFileKind::kPartTemporary &&

@@ -33,7 +33,8 @@ enum class MergeMode { kTiered, kEverything };
     const std::vector<PartitionFile>& files, MergeMode mode);
 
 // Whether a partition needs the merge lock now: a merge is due, a merge was
-// interrupted (a marker), or a temporary file looks abandoned.
+// interrupted (a marker, a replaced input), or a temporary file looks
+// abandoned.
 [[nodiscard]] bool needs_maintenance(const std::vector<PartitionFile>& files, MergeMode mode,
                                      std::int64_t now_micros);
 

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kParquetSuffix = ".parquet";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kMarkerSuffix = ".merging";
+constexpr std::string_view kReplacedSuffix = ".replaced";
 
 bool is_part_name(std::string_view name) {
   return name.starts_with("part-") && name.ends_with(kParquetSuffix) && name.size() > 13;
@@ -57,6 +58,9 @@ PartitionFile classify(const DirectoryEntry& entry) {
       file.kind = StoreFileKind::kMergeTemporary;
   } else if (merged_name_of_marker(name)) {
     file.kind = StoreFileKind::kMergeMarker;
+  } else if (name.starts_with('.') && name.ends_with(kReplacedSuffix) &&
+             is_mergeable_name(without(name, kReplacedSuffix))) {
+    file.kind = StoreFileKind::kReplaced;
   }
   return file;
 }
@@ -87,6 +91,10 @@ std::string merged_file_name(int tier, std::int64_t first_run_micros, std::uint6
 
 std::string merge_marker_name(std::string_view merged_name) {
   return "." + std::string(merged_name) + std::string(kMarkerSuffix);
+}
+
+std::string replaced_name(std::string_view input_name) {
+  return "." + std::string(input_name) + std::string(kReplacedSuffix);
 }
 
 std::optional<std::string> merged_name_of_marker(std::string_view marker_name) {

@@ -5,6 +5,7 @@
 //   merged-t<tier>-<time>-<id>.parquet   a merge of earlier files
 //   .<file>.tmp                          a file being written, not yet named
 //   .<merged file>.merging               marker: that merge may still have inputs to remove
+//   .<file>.replaced                     a merged input, renamed aside before its removal
 //   .tessary.lock                        the partition's merge lock
 // Readers glob "*.parquet", so only whole files under their final names are
 // ever read.
@@ -25,6 +26,7 @@ enum class StoreFileKind {
   kPartTemporary,   // .part-....parquet.tmp
   kMergeTemporary,  // .merged-....parquet.tmp
   kMergeMarker,     // .merged-....parquet.merging
+  kReplaced,        // .part-....parquet.replaced, .merged-....parquet.replaced
   kLock,            // .tessary.lock
   kOther,           // not the store's
 };
@@ -57,6 +59,9 @@ inline constexpr int kFanIn = 8;
 
 // ".<merged file name>.merging"
 [[nodiscard]] std::string merge_marker_name(std::string_view merged_name);
+
+// ".<input name>.replaced"
+[[nodiscard]] std::string replaced_name(std::string_view input_name);
 
 // The merged file a marker belongs to; nothing for other names.
 [[nodiscard]] std::optional<std::string> merged_name_of_marker(std::string_view marker_name);

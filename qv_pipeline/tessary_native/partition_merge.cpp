@@ -75,6 +75,16 @@ std::expected<void, std::string> create_marker(MergeScratch& scratch) {
   return closed;
 }
 
+// Renames the input aside, or removes it when a leftover of an earlier
+// attempt already has that name.
+std::expected<void, std::string> set_aside(const std::string& directory, const std::string& name) {
+  const std::string input = join_path(directory, name);
+  auto renamed = rename_no_replace(input, join_path(directory, replaced_name(name)));
+  if (!renamed) return std::unexpected(std::move(renamed.error()));
+  if (*renamed == RenameOutcome::kTargetExists) return remove_file(input);
+  return {};
+}
+
 // Steps 3 to 5 of the merge, once the output is whole and marked.
 std::expected<void, std::string> publish(MergeScratch& scratch, const std::string& directory,
                                          const std::string& output_path,
@@ -88,12 +98,18 @@ std::expected<void, std::string> publish(MergeScratch& scratch, const std::strin
   // From here on the marker stays until every input is gone: recovery
   // finishes whatever this merge could not.
   for (const std::string& name : merged) {
-    if (auto removed = remove_file(join_path(directory, name)); !removed) {
-      return std::unexpected("merged into '" + output_path + "' but " + removed.error() +
+    if (auto aside = set_aside(directory, name); !aside) {
+      return std::unexpected("merged into '" + output_path + "' but " + aside.error() +
                              " (the next merge in this partition removes it)");
     }
   }
   if (auto synced = sync_directory(directory); !synced) return synced;
+  // Hidden and replaced by a durable file: no flush needed after these.
+  for (const std::string& name : merged) {
+    if (auto removed = remove_file(join_path(directory, replaced_name(name))); !removed) {
+      return removed;
+    }
+  }
   return remove_file(scratch.marker);
 }
 
@@ -147,6 +163,9 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
   auto rows = write_merged(scratch.file, opened, std::move(metadata));
   if (!rows) return std::unexpected(std::move(rows.error()));
   result.rows = *rows;
+  // Closed before they are removed: the last close of a removed file would
+  // free it there and then, a flush of its own on journalling file systems.
+  close_merge_inputs(opened);
   if (auto synced = sync_file(scratch.file); !synced) return std::unexpected(synced.error());
   if (auto closed = close_file(scratch.file); !closed) return std::unexpected(closed.error());
   if (auto marked = create_marker(scratch); !marked) return std::unexpected(marked.error());

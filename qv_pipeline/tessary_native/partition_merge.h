@@ -6,15 +6,19 @@
 //   2. an empty marker ".<output>.merging" is created and flushed, and the
 //      directory too: from here on the temporary file is known to be whole;
 //   3. the temporary file takes its final name (never replacing a file);
-//   4. the inputs are removed, and the directory flushed;
-//   5. the marker is removed.
+//   4. the inputs are renamed aside (".<input>.replaced"), and the directory
+//      is flushed;
+//   5. the renamed inputs and then the marker are removed.
 // The output lists its inputs in its key-value metadata ("tessary.replaces").
 // A crash before 2 leaves a temporary file without a marker: an unfinished
 // merge, whose file is simply removed. A crash after 2 leaves a marker: the
 // merge is finished by recovery (partition_recovery.h), which gives the
 // temporary file its name if it has none yet and removes the listed inputs.
 // A reader listing the directory meanwhile sees the output and some inputs
-// together only between steps 3 and 4, which are back to back.
+// together only between step 3 and the last rename of step 4, which follow
+// each other without a flush in between. Inputs are renamed aside rather than
+// removed there because removing a file can take milliseconds (freeing its
+// blocks, on some disks discarding them), a rename microseconds.
 
 #include <cstdint>
 #include <expected>

@@ -13,13 +13,14 @@ namespace {
 // Removes the merged file's listed inputs that are still there.
 std::expected<void, std::string> remove_replaced(const std::string& directory,
                                                  const std::string& merged_name,
-                                                 const std::set<std::string>& present,
+                                                 std::set<std::string>& present,
                                                  RecoveryReport& report) {
   auto inputs = replaced_inputs(join_path(directory, merged_name));
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   for (const std::string& name : *inputs) {
     if (!present.contains(name) || name == merged_name) continue;
     if (auto removed = remove_file(join_path(directory, name)); !removed) return removed;
+    present.erase(name);
     ++report.inputs_removed;
   }
   return sync_directory(directory);
@@ -71,14 +72,18 @@ std::expected<RecoveryReport, std::string> recover_partition(
   for (const PartitionFile& file : files) {
     const bool abandoned_merge = file.kind == StoreFileKind::kMergeTemporary &&
                                  !marked.contains(file.name.substr(1, file.name.size() - 5));
+    const bool replaced = file.kind == StoreFileKind::kReplaced;
     const bool abandoned_part = file.kind == StoreFileKind::kPartTemporary &&
                                 now_micros - file.modified_micros > kStaleTemporaryMicros &&
                                 !is_owned_by_a_writer(join_path(directory, file.name));
-    if (!abandoned_merge && !abandoned_part) continue;
+    if (!abandoned_merge && !abandoned_part && !replaced) continue;
     if (auto removed = remove_file(join_path(directory, file.name)); !removed) {
       return std::unexpected(std::move(removed.error()));
     }
-    ++report.temporaries_removed;
+    if (replaced)
+      ++report.inputs_removed;
+    else
+      ++report.temporaries_removed;
   }
   return report;
 }

@@ -8,6 +8,9 @@
 //     whole (the marker is made only after it was flushed), so it takes its
 //     name and then its inputs are removed;
 //   - a marker with neither: the merge had finished; the marker goes;
+//   - an input renamed aside (".<input>.replaced"): it exists only once its
+//     merged file is marked, and outlives its marker only once that file's
+//     name is on the disk, so it always goes;
 //   - a merge temporary file without a marker: an unfinished merge whose
 //     inputs are all still there; the file goes;
 //   - a call's temporary file untouched for a minute and held by no writer:

@@ -35,6 +35,11 @@ TEST(PartitionFiles, NamesAreClassified) {
        StoreFileKind::kMergeTemporary, 0},
       {".merged-t1-20261215T100000.000000Z-0.parquet.merging", EntryKind::kFile,
        StoreFileKind::kMergeMarker, 0},
+      {".part-20261215T100000.000000Z-000001.parquet.replaced", EntryKind::kFile,
+       StoreFileKind::kReplaced, 0},
+      {".merged-t1-20261215T100000.000000Z-0.parquet.replaced", EntryKind::kFile,
+       StoreFileKind::kReplaced, 0},
+      {".notes.replaced", EntryKind::kFile, StoreFileKind::kOther, 0},
       {".tessary.lock", EntryKind::kFile, StoreFileKind::kLock, 0},
       {"merged-tx-1.parquet", EntryKind::kFile, StoreFileKind::kOther, 0},
       {"merged-t1.parquet", EntryKind::kFile, StoreFileKind::kOther, 0},
@@ -180,6 +185,8 @@ TEST(MergePlan, MaintenanceIsDueForMergesMarkersAndOldTemporaryFiles) {
   EXPECT_TRUE(needs_maintenance(plus(parts(1), {old_temporary}), MergeMode::kTiered, kNow));
   EXPECT_TRUE(needs_maintenance({marker}, MergeMode::kTiered, kNow));
   EXPECT_TRUE(needs_maintenance({merge_temporary}, MergeMode::kTiered, kNow));
+  const PartitionFile replaced{".part-a.parquet.replaced", StoreFileKind::kReplaced, 0, 1, kNow};
+  EXPECT_TRUE(needs_maintenance({replaced}, MergeMode::kTiered, kNow));
 }
 
 }  // namespace

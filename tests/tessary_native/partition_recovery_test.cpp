@@ -55,6 +55,15 @@ struct MergedPartition {
       write_file(partition / name, bytes);
     }
   }
+  // The first `count` inputs as renamed aside, whether or not restored.
+  void set_aside(std::size_t count) {
+    std::size_t moved = 0;
+    for (const auto& [name, bytes] : inputs) {
+      if (moved++ == count) break;
+      fs::remove(partition / name);
+      write_file(partition / tessary::replaced_name(name), bytes);
+    }
+  }
   void mark() { write_file(partition / tessary::merge_marker_name(output), ""); }
   void unname_output() {
     fs::rename(partition / output, partition / tessary::temporary_file_name(output));
@@ -78,6 +87,20 @@ TEST(PartitionRecovery, EveryCrashStateEndsWithEachCallOnce) {
          p.restore_inputs(3);
          p.mark();
        }},
+      {"merged file named, inputs being renamed aside",
+       [](MergedPartition& p) {
+         p.restore_inputs(8);
+         p.set_aside(3);
+         p.mark();
+       }},
+      {"not named, yet inputs renamed aside reached the disk first",
+       [](MergedPartition& p) {
+         p.unname_output();
+         p.set_aside(8);
+         p.mark();
+       }},
+      {"inputs renamed aside, their removal and the marker's cut short",
+       [](MergedPartition& p) { p.set_aside(4); }},
       {"all inputs removed, marker left", [](MergedPartition& p) { p.mark(); }},
       {"marked but not yet named",
        [](MergedPartition& p) {
