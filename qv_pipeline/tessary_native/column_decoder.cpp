@@ -35,6 +35,11 @@ auto with_column(RowBlock& block, std::size_t column, Visit visit) {
   }
 }
 
+// More values than any page the store writes (at most kRowsPerPage rows;
+// version 1.0 wrote a call's rows as one page): a damaged header, which must
+// not make the reader allocate gigabytes.
+constexpr std::int32_t kMaxPageValues = 1 << 24;
+
 template <typename Column>
 std::size_t row_count_of(const Column& column) {
   return column.present.size();
@@ -235,6 +240,9 @@ std::expected<void, std::string> decode_pages(Column& column, Bytes bytes,
     }
     if (page->num_values > layout.num_values - state.rows) {
       return std::unexpected(std::string("pages hold more values than their column"));
+    }
+    if (page->num_values > kMaxPageValues) {
+      return std::unexpected("a page claims " + std::to_string(page->num_values) + " values");
     }
     const std::size_t first_row = row_count_of(column);
     if (auto decoded = decode_data_page(state, *page, *body); !decoded) return decoded;

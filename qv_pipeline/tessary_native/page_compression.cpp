@@ -57,6 +57,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_page(
   }
   if (codec == static_cast<std::int32_t>(Codec::kZstd)) {
 #if QV_TESSARY_WITH_ZSTD
+    // The frame says its size: a header claiming another is damage, found
+    // before allocating for it.
+    const unsigned long long framed = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (framed != ZSTD_CONTENTSIZE_UNKNOWN && framed != uncompressed_size) {
+      return std::unexpected(std::string("a zstd page decompresses to another size"));
+    }
     std::vector<std::uint8_t> body(uncompressed_size);
     const std::size_t size =
         ZSTD_decompress(body.data(), body.size(), stored.data(), stored.size());
