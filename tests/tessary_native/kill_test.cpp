@@ -17,10 +17,16 @@
 namespace qv::test {
 namespace {
 
-constexpr int kRounds = 40;
+// At least this many kills, and on until enough calls returned for merges of
+// the first tiers to have been cut short too; slow machines (sanitizers,
+// Wine) need more rounds for that.
+constexpr int kMinRounds = 40;
+constexpr std::size_t kMinCalls = 100;
+constexpr int kMaxRounds = 400;
 
 std::set<long long> logged_calls(const std::string& log) {
   std::set<long long> calls;
+  if (!std::filesystem::exists(log)) return calls;
   std::istringstream lines(read_file(log));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) calls.insert(std::stoll(line));
@@ -34,7 +40,8 @@ TEST(KillTest, WritersKilledAtRandomMomentsLoseAndDoubleNoRow) {
   const std::string log = dir.file("calls.log");
   std::mt19937 random(19);
   int killed = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (round >= kMinRounds && logged_calls(log).size() >= kMinCalls) break;
     const auto timeout = std::chrono::milliseconds(20 + random() % 400);
     auto run =
         platform::run_process({QV_TESSARY_WRITER_EXE, ws, "line-1", "--calls", "0", "--first-call",
@@ -51,7 +58,7 @@ TEST(KillTest, WritersKilledAtRandomMomentsLoseAndDoubleNoRow) {
 
   const std::set<long long> succeeded = logged_calls(log);
   const CallCensus census = call_census(ws);
-  ASSERT_GT(succeeded.size(), 8u * kRounds / 4) << "too few calls to merge";
+  ASSERT_GE(succeeded.size(), kMinCalls) << "too few calls to merge";
   int unlogged = 0;
   for (const auto& [call, count] : census.calls) {
     EXPECT_EQ(count, 1) << "call " << call << " stored " << count << " times";
