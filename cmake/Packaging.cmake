@@ -10,9 +10,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "qv_pipeline_v2 runs dataflow pipelines of processing steps described in\n\
 JSON-LD, loading the steps from plugins. The package holds the engine, the\n\
 standard step plugin and its catalog, the type registry, qv_siggen and the\n\
-CMake package for plugin authors, the Parquet store library, and\n\
-qv-opcua-server with an OPC UA demo server (Node.js scripts with their npm\n\
-packages).")
+CMake package for plugin authors, the Parquet store library with its\n\
+operators' tool qv-tessary, and qv-opcua-server with an OPC UA demo server\n\
+(Node.js scripts with their npm packages).")
 set(QV_PACKAGE_MAINTAINER "qv pipeline maintainers <qv-pipeline@example.org>" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")

@@ -32,6 +32,7 @@ echo "deb check: $deb"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 installed_files=(
   /usr/bin/qv_pipeline_v2 /usr/bin/qv_siggen /usr/bin/qv-opcua-server /usr/bin/qv-opcua-demo-server
+  /usr/bin/qv-tessary
   "/usr/lib/$multiarch/qv-pipeline/libqv_tessary_native.so"
   "/usr/lib/$multiarch/qv-pipeline/plugins/qv_standard_steps.so"
   "/usr/lib/$multiarch/cmake/qv_pipeline/qv_pipelineConfig.cmake"
@@ -155,6 +156,14 @@ rows=$(node "$root/tests/duckdb/query.mjs" \
   "SELECT count(*) > 0 AS any_rows, count(*) AS rows FROM read_parquet('$tmp/demo/workspace/opcua-demo/**/*.parquet')")
 [[ "$rows" == *'"any_rows":true'* ]] || fail "the stored files hold no rows: $rows"
 echo "deb check: $files Parquet files stored, DuckDB reads them: $rows"
+
+echo "deb check: the installed qv-tessary lists and verifies the store"
+env -i "${run_env[@]}" /usr/bin/qv-tessary ls "$tmp/demo/workspace" opcua-demo >"$tmp/tessary.out" 2>&1 &&
+  env -i "${run_env[@]}" /usr/bin/qv-tessary verify "$tmp/demo/workspace" opcua-demo >>"$tmp/tessary.out" 2>&1 ||
+  {
+    cat "$tmp/tessary.out" >&2
+    fail "the installed qv-tessary failed on the demo's store"
+  }
 
 echo "deb check: examples/plugin-project against the installed CMake package"
 example=$root/examples/plugin-project

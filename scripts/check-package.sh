@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix, builds examples/plugin-project
 # against the installed package, and runs the installed engine on the
-# example's pipeline with the plugin it built. Fails on any non-zero exit.
+# example's pipeline with the plugin it built, and the store tool installed
+# beside it. Fails on any non-zero exit.
 # Usage: scripts/check-package.sh [build dir]   (default: $QV_BUILD_DIR or build/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,4 +25,6 @@ QV_ALLOW_DIRECT_ENGINE=1 "$prefix/bin/qv_pipeline_v2" \
   --pipeline "$example/pipeline.jsonld" \
   --steps "$example/my_steps.jsonld" \
   --plugins "$plugins" >/dev/null
+# The operators' store tool is installed beside the engine.
+"$prefix/bin/qv-tessary" --help >/dev/null
 echo "package check: the example plugin project builds against the installed package and runs"

@@ -15,9 +15,9 @@ iterations=${QV_DEMO_ITERATIONS:-6}
 
 # Everything the demo runs; the build makes these and what they need, nothing else.
 demo_targets=(qv_pipeline_v2 qv_tessary_native qv_standard_steps qv_standard_catalog
-  qv-opcua-server qv-opcua-demo-server)
+  qv-opcua-server qv-opcua-demo-server qv-tessary)
 
-stage_count=6
+stage_count=7
 stage_number=0
 stage_started=$SECONDS
 demo_started=$SECONDS
@@ -129,9 +129,13 @@ mkdir -p "$demo_dir"
     --iterations "$iterations" --interval 1 --debug
 )
 
+stage "Listing and checking the store (qv-tessary)"
+"$build/bin/qv-tessary" ls "$demo_dir/workspace" opcua-demo
+"$build/bin/qv-tessary" verify "$demo_dir/workspace" opcua-demo
+
 stage "Reading back what the store received (DuckDB)"
 parts="$demo_dir/workspace/opcua-demo/**/*.parquet"
-echo "Stored under $demo_dir/workspace/opcua-demo (one Parquet file per full window):"
+echo "Stored under $demo_dir/workspace/opcua-demo (one Parquet file per full window, merged as they gather):"
 node "$root/tests/duckdb/query.mjs" \
   "SELECT count(DISTINCT filename) AS files, count(*) AS rows FROM read_parquet('$parts', filename = true)"
 echo "Statistics of the last window:"

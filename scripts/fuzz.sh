@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
 done
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_json_ld fuzz_pipeline_reader fuzz_type_registry fuzz_step_catalog
-    fuzz_parameter_values fuzz_flat_string_object)
+    fuzz_parameter_values fuzz_flat_string_object fuzz_parquet_reader)
 fi
 
 compiler=$(command -v clang++-16 || true)

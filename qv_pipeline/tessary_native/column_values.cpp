@@ -33,22 +33,23 @@ bool record_presence(ColumnValues& column, bool present) {
 
 }  // namespace
 
-ColumnValues empty_column(const ColumnSpec& spec) {
+ColumnValues empty_column(const ColumnSpec& spec, bool keep_plain) {
   ColumnValues column;
   column.spec = spec;
+  column.keep_plain = keep_plain;
   return column;
 }
 
 void add_int64(ColumnValues& column, std::optional<std::int64_t> value) {
   if (!record_presence(column, value.has_value())) return;
-  append_little_endian(column.plain, *value);
+  if (column.keep_plain) append_little_endian(column.plain, *value);
   if (!column.min_int || *value < *column.min_int) column.min_int = *value;
   if (!column.max_int || *value > *column.max_int) column.max_int = *value;
 }
 
 void add_double(ColumnValues& column, std::optional<double> value) {
   if (!record_presence(column, value.has_value())) return;
-  append_little_endian(column.plain, *value);
+  if (column.keep_plain) append_little_endian(column.plain, *value);
   if (std::isnan(*value)) {
     ++column.nan_count;
     return;
@@ -59,8 +60,10 @@ void add_double(ColumnValues& column, std::optional<double> value) {
 
 void add_bytes(ColumnValues& column, std::optional<std::string_view> value) {
   if (!record_presence(column, value.has_value())) return;
-  append_little_endian(column.plain, static_cast<std::uint32_t>(value->size()));
-  column.plain.insert(column.plain.end(), value->begin(), value->end());
+  if (column.keep_plain) {
+    append_little_endian(column.plain, static_cast<std::uint32_t>(value->size()));
+    column.plain.insert(column.plain.end(), value->begin(), value->end());
+  }
   // std::string compares char_traits<char>, which orders bytes as unsigned.
   if (!column.min_bytes || *value < *column.min_bytes) column.min_bytes = std::string(*value);
   if (!column.max_bytes || *value > *column.max_bytes) column.max_bytes = std::string(*value);

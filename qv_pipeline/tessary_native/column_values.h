@@ -15,6 +15,7 @@ namespace qv::tessary {
 
 struct ColumnValues {
   ColumnSpec spec;
+  bool keep_plain = true;  // false: statistics and levels only
   std::int64_t row_count = 0;
   std::vector<std::uint8_t> levels;  // one per row (1 = value, 0 = null); optional columns only
   std::vector<std::uint8_t> plain;   // the present values, PLAIN-encoded
@@ -33,7 +34,7 @@ struct ColumnStatistics {
   std::optional<std::int64_t> nan_count;
 };
 
-[[nodiscard]] ColumnValues empty_column(const ColumnSpec& spec);
+[[nodiscard]] ColumnValues empty_column(const ColumnSpec& spec, bool keep_plain = true);
 
 // Appends one row; nullopt is a null and only valid for optional columns
 // (the caller's table guarantees that for required ones).

@@ -1,18 +1,17 @@
 #include "tessary_native/fault_injection.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace qv::tessary {
 namespace {
 
-constexpr std::size_t kOperationCount = 8;
-
 // Several writers may run at once: the plan and the counts sit under one lock.
 struct FaultState {
   std::mutex lock;
   std::optional<FaultPlan> plan;
-  std::array<int, kOperationCount> counts{};
+  std::array<int, kFileOperationCount> counts{};
 };
 
 FaultState& fault_state() {
@@ -39,8 +38,15 @@ int injected_fault(FileOperation operation) {
   FaultState& state = fault_state();
   std::lock_guard guard(state.lock);
   const int count = ++state.counts[static_cast<std::size_t>(operation)];
-  if (state.plan && state.plan->operation == operation && state.plan->nth == count) {
-    return state.plan->error_code;
+  if (!state.plan || state.plan->operation != operation || state.plan->nth != count) return 0;
+  switch (state.plan->effect) {
+    case FaultEffect::kFail:
+      return state.plan->error_code;
+    case FaultEffect::kWriteNothing:
+      return kInjectedWriteNothing;
+    case FaultEffect::kExitProcess:
+      // No destructor, no buffered output, no clean-up: as a kill would.
+      std::_Exit(kSimulatedCrashExitCode);
   }
   return 0;
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 // The store's only door to the file system: every operating-system call of
-// the library sits behind these functions (file_io_posix.cpp). Messages name
-// the operation, the path and the system's reason. Any thread may call them.
+// the library and of qv-tessary sits behind these functions
+// (file_io_posix.cpp, file_io_win32.cpp). Messages name the operation, the
+// path and the system's reason. Any thread may call them.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv::tessary {
 
@@ -17,12 +20,22 @@ struct OutputFile {
   std::string path;
 };
 
+struct InputFile {
+  std::intptr_t handle = -1;
+  std::string path;
+  std::uint64_t size = 0;  // when it was opened
+};
+
 // Creates the directory and any missing parents; existing ones are fine.
+// Each directory it creates is flushed into its parent, so a new partition
+// does not vanish with its first file in a power cut.
 [[nodiscard]] std::expected<void, std::string> make_directories(const std::string& path);
 
-// Creates a new file for writing; fails when the name exists.
+// Creates a new file for writing; fails when the name exists. The handle
+// holds the file's ownership lock (see is_owned_by_a_writer) until closed.
 [[nodiscard]] std::expected<OutputFile, std::string> create_new_file(const std::string& path);
 
+// Writes every byte; a system that accepts none is a failure, not a retry.
 [[nodiscard]] std::expected<void, std::string> write_all(const OutputFile& file,
                                                          std::span<const std::uint8_t> bytes);
 
@@ -35,14 +48,57 @@ struct OutputFile {
 // What a rename that must not replace anything found.
 enum class RenameOutcome { kRenamed, kTargetExists };
 
-// Gives the file its new name unless that name is taken.
+// Gives the file its new name unless that name is taken. Where the system
+// cannot rename without the risk of replacing, this fails rather than risk it.
 [[nodiscard]] std::expected<RenameOutcome, std::string> rename_no_replace(const std::string& from,
                                                                           const std::string& to);
 
-// Makes the directory's entries (a new name) durable.
+// Makes the directory's entries (a new name, a removal) durable.
 [[nodiscard]] std::expected<void, std::string> sync_directory(const std::string& path);
 
 // Removes a file; a missing file is not an error.
 [[nodiscard]] std::expected<void, std::string> remove_file(const std::string& path);
+
+// Removes an empty directory; a missing one is not an error.
+[[nodiscard]] std::expected<void, std::string> remove_directory(const std::string& path);
+
+enum class EntryKind { kFile, kDirectory, kOther };
+
+struct DirectoryEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;  // symbolic links are kOther: never followed
+  std::uint64_t size = 0;
+  std::int64_t modified_micros = 0;  // last change of the contents, UTC
+};
+
+// The directory's entries, "." and ".." left out, in no particular order.
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, std::string> list_directory(
+    const std::string& path);
+
+[[nodiscard]] std::expected<InputFile, std::string> open_for_reading(const std::string& path);
+
+// Exactly `size` bytes from `offset`; fewer is a failure ("ends early").
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& file,
+                                                                            std::uint64_t offset,
+                                                                            std::size_t size);
+
+void close_input(InputFile& file);
+
+// An exclusive lock on a lock file, held until released or the process ends.
+struct FileLock {
+  std::intptr_t handle = -1;
+  std::string path;
+};
+
+// Takes the lock on the file (created when missing) without waiting: nothing
+// when another holder has it, in this process or another.
+[[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(
+    const std::string& path);
+
+void release_lock(FileLock& lock);
+
+// Whether a live writer holds the file open from create_new_file. A file
+// that cannot be opened is not owned (it may be gone already).
+[[nodiscard]] bool is_owned_by_a_writer(const std::string& path);
 
 }  // namespace qv::tessary

@@ -1,7 +1,9 @@
 // The POSIX side of the store's file seam: the only file of the library that
 // includes an OS header.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,31 @@ int make_one_directory(const std::string& path) {
   return error == EEXIST ? ENOTDIR : error;
 }
 
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::int64_t micros_of(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  return EntryKind::kOther;
+}
+
+// Closes the descriptor on every way out.
+struct DirectoryStream {
+  DIR* stream = nullptr;
+  ~DirectoryStream() {
+    if (stream != nullptr) ::closedir(stream);
+  }
+};
+
 }  // namespace
 
 std::expected<void, std::string> make_directories(const std::string& path) {
@@ -64,6 +91,9 @@ std::expected<void, std::string> make_directories(const std::string& path) {
     if (int error = make_one_directory(*it)) {
       return std::unexpected(failure("create directory", *it, error));
     }
+    // Also when another writer created it a moment ago: it may not have
+    // flushed the parent yet.
+    if (auto synced = sync_directory(parent_of(*it)); !synced) return synced;
   }
   return {};
 }
@@ -75,6 +105,9 @@ std::expected<OutputFile, std::string> create_new_file(const std::string& path) 
     return fd;
   });
   if (error != 0) return std::unexpected(failure("create file", path, error));
+  // Marks the file as owned while the handle is open. A file system without
+  // locks only loses that mark: stale files are then told by age alone.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return OutputFile{fd, path};
 }
 
@@ -88,7 +121,15 @@ std::expected<void, std::string> write_all(const OutputFile& file,
       written = ::write(fd, bytes.data() + done, bytes.size() - done);
       return static_cast<int>(written < 0 ? -1 : 0);
     });
-    if (error != 0) return std::unexpected(failure("write to", file.path, error));
+    if (error == kInjectedWriteNothing)
+      written = 0;
+    else if (error != 0)
+      return std::unexpected(failure("write to", file.path, error));
+    // Retrying a write that makes no progress would never end.
+    if (written == 0) {
+      return std::unexpected("cannot write to '" + file.path +
+                             "': the system accepted no bytes (disk full or quota reached?)");
+    }
     done += static_cast<std::size_t>(written);
   }
   return {};
@@ -127,14 +168,15 @@ std::expected<RenameOutcome, std::string> rename_no_replace(const std::string& f
   }
 #endif
   // Without an atomic no-replace rename, a hard link claims the name only if
-  // it is free; file systems without links fall back to a plain rename.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return RenameOutcome::kRenamed;
+  // it is free. A file system without either cannot give a file its name
+  // safely: a plain rename could replace another writer's file.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return RenameOutcome::kTargetExists;
+    return std::unexpected(failure("rename '" + from + "' to", to, errno));
   }
-  if (errno == EEXIST) return RenameOutcome::kTargetExists;
-  if (::rename(from.c_str(), to.c_str()) == 0) return RenameOutcome::kRenamed;
-  return std::unexpected(failure("rename '" + from + "' to", to, errno));
+  // A leftover second name is a hidden temporary, removed as stale later.
+  ::unlink(from.c_str());
+  return RenameOutcome::kRenamed;
 }
 
 std::expected<void, std::string> sync_directory(const std::string& path) {
@@ -160,6 +202,119 @@ std::expected<void, std::string> remove_file(const std::string& path) {
       checked_call(FileOperation::kRemoveFile, [&] { return ::unlink(path.c_str()); });
   if (error != 0 && error != ENOENT) return std::unexpected(failure("remove", path, error));
   return {};
+}
+
+std::expected<void, std::string> remove_directory(const std::string& path) {
+  const int error =
+      checked_call(FileOperation::kRemoveDirectory, [&] { return ::rmdir(path.c_str()); });
+  if (error != 0 && error != ENOENT) {
+    return std::unexpected(failure("remove directory", path, error));
+  }
+  return {};
+}
+
+std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path) {
+  DirectoryStream dir;
+  const int error = checked_call(FileOperation::kListDirectory, [&] {
+    dir.stream = ::opendir(path.c_str());
+    return dir.stream == nullptr ? -1 : 0;
+  });
+  if (error != 0) return std::unexpected(failure("list directory", path, error));
+  std::vector<DirectoryEntry> entries;
+  const int dir_fd = ::dirfd(dir.stream);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.stream);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    // Gone since the listing began: nothing to report.
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(DirectoryEntry{name, kind_of(info.st_mode),
+                                     static_cast<std::uint64_t>(info.st_size),
+                                     micros_of(info.st_mtim)});
+  }
+  if (errno != 0) return std::unexpected(failure("list directory", path, errno));
+  return entries;
+}
+
+std::expected<InputFile, std::string> open_for_reading(const std::string& path) {
+  int fd = -1;
+  const int error = checked_call(FileOperation::kOpenFile, [&] {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+  });
+  if (error != 0) return std::unexpected(failure("open", path, error));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int stat_error = errno;
+    ::close(fd);
+    return std::unexpected(failure("open", path, stat_error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected("cannot open '" + path + "': not a regular file");
+  }
+  return InputFile{fd, path, static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& file,
+                                                              std::uint64_t offset,
+                                                              std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = 0;
+    const int error = checked_call(FileOperation::kReadFile, [&] {
+      got = ::pread(static_cast<int>(file.handle), bytes.data() + done, size - done,
+                    static_cast<off_t>(offset + done));
+      return static_cast<int>(got < 0 ? -1 : 0);
+    });
+    if (error != 0) return std::unexpected(failure("read", file.path, error));
+    if (got == 0) {
+      return std::unexpected("cannot read '" + file.path + "': the file ends early (at byte " +
+                             std::to_string(offset + done) + ")");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+void close_input(InputFile& file) {
+  if (file.handle >= 0) ::close(static_cast<int>(file.handle));
+  file.handle = -1;
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+  int fd = -1;
+  int error = checked_call(FileOperation::kLockFile, [&] {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    return fd;
+  });
+  if (error != 0) return std::unexpected(failure("open the lock file", path, error));
+  // flock, not fcntl locks: those belong to the process, so two threads of
+  // one engine would both "hold" them.
+  do {
+    error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  } while (error == EINTR);
+  if (error == 0) return FileLock{fd, path};
+  ::close(fd);
+  if (error == EWOULDBLOCK) return std::optional<FileLock>();
+  return std::unexpected(failure("lock", path, error));
+}
+
+void release_lock(FileLock& lock) {
+  if (lock.handle >= 0) ::close(static_cast<int>(lock.handle));
+  lock.handle = -1;
+}
+
+bool is_owned_by_a_writer(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool owned = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return owned;
 }
 
 }  // namespace qv::tessary

@@ -93,6 +93,42 @@ Fault make_one_directory(const std::string& path) {
   return system_fault(error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
 }
 
+// Byte-range locks are mandatory on Windows: lock one byte far past any
+// content so that no read or write of the file is ever refused by it.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+bool lock_far_byte(HANDLE handle) {
+  OVERLAPPED where{};
+  where.OffsetHigh = kLockOffsetHigh;
+  return ::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &where) != 0;
+}
+
+void unlock_far_byte(HANDLE handle) {
+  OVERLAPPED where{};
+  where.OffsetHigh = kLockOffsetHigh;
+  ::UnlockFileEx(handle, 0, 1, 0, &where);
+}
+
+// 100-nanosecond intervals since 1601 to microseconds since 1970.
+std::int64_t micros_of(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  return static_cast<std::int64_t>((ticks - kTicksTo1970) / 10);
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string result(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                        nullptr, nullptr);
+  return result;
+}
+
 // Where the parent's name ends, or npos at a drive or share root.
 std::size_t parent_end(const std::string& path) {
   const std::size_t separator = path.find_last_of("/\\");
@@ -121,6 +157,10 @@ std::expected<void, std::string> make_directories(const std::string& path) {
     if (Fault fault = make_one_directory(*it)) {
       return std::unexpected(failure("create directory", *it, fault));
     }
+    // The same calls as on POSIX, so both sides meet the same fault points.
+    const std::size_t end = parent_end(*it);
+    const std::string parent = end == std::string::npos ? std::string(".") : it->substr(0, end);
+    if (auto synced = sync_directory(parent); !synced) return synced;
   }
   return {};
 }
@@ -137,6 +177,8 @@ std::expected<OutputFile, std::string> create_new_file(const std::string& path) 
   if (handle == INVALID_HANDLE_VALUE) {
     return std::unexpected(failure("create file", path, last_fault()));
   }
+  // Marks the file as owned while the handle is open; see is_owned_by_a_writer.
+  (void)lock_far_byte(handle);
   return OutputFile{reinterpret_cast<std::intptr_t>(handle), path};
 }
 
@@ -146,13 +188,21 @@ std::expected<void, std::string> write_all(const OutputFile& file,
   constexpr std::size_t kMaxChunk = 1u << 30;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (auto fault = injected(FileOperation::kWrite)) {
-      return std::unexpected(failure("write to", file.path, *fault));
+    const int injected_code = injected_fault(FileOperation::kWrite);
+    if (injected_code > 0) {
+      return std::unexpected(
+          failure("write to", file.path, Fault{static_cast<unsigned long>(injected_code), true}));
     }
     const DWORD chunk = static_cast<DWORD>(std::min(bytes.size() - done, kMaxChunk));
     DWORD written = 0;
-    if (!::WriteFile(native(file), bytes.data() + done, chunk, &written, nullptr)) {
+    if (injected_code == 0 &&
+        !::WriteFile(native(file), bytes.data() + done, chunk, &written, nullptr)) {
       return std::unexpected(failure("write to", file.path, last_fault()));
+    }
+    // Retrying a write that makes no progress would never end.
+    if (written == 0) {
+      return std::unexpected("cannot write to '" + file.path +
+                             "': the system accepted no bytes (disk full or quota reached?)");
     }
     done += written;
   }
@@ -230,6 +280,163 @@ std::expected<void, std::string> remove_file(const std::string& path) {
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
   return std::unexpected(failure("remove", path, system_fault(error)));
+}
+
+std::expected<void, std::string> remove_directory(const std::string& path) {
+  if (auto fault = injected(FileOperation::kRemoveDirectory)) {
+    if (fault->code == ENOENT) return {};
+    return std::unexpected(failure("remove directory", path, *fault));
+  }
+  auto name = wide(path);
+  if (!name) return std::unexpected(failure("remove directory", path, name.error()));
+  if (::RemoveDirectoryW(name->c_str())) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+  return std::unexpected(failure("remove directory", path, system_fault(error)));
+}
+
+std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path) {
+  if (auto fault = injected(FileOperation::kListDirectory)) {
+    return std::unexpected(failure("list directory", path, *fault));
+  }
+  auto name = wide(path);
+  if (!name) return std::unexpected(failure("list directory", path, name.error()));
+  std::wstring pattern = *name;
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return std::unexpected(failure("list directory", path, last_fault()));
+  }
+  std::vector<DirectoryEntry> entries;
+  do {
+    const std::wstring entry_name = found.cFileName;
+    if (entry_name == L"." || entry_name == L"..") continue;
+    DirectoryEntry entry;
+    entry.name = narrow(entry_name);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      entry.kind = EntryKind::kOther;  // links and junctions are not followed
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      entry.kind = EntryKind::kDirectory;
+    } else {
+      entry.kind = EntryKind::kFile;
+    }
+    entry.size = (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    entry.modified_micros = micros_of(found.ftLastWriteTime);
+    if (!entry.name.empty()) entries.push_back(std::move(entry));
+  } while (::FindNextFileW(search, &found));
+  const DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(failure("list directory", path, system_fault(error)));
+  }
+  return entries;
+}
+
+std::expected<InputFile, std::string> open_for_reading(const std::string& path) {
+  if (auto fault = injected(FileOperation::kOpenFile)) {
+    return std::unexpected(failure("open", path, *fault));
+  }
+  auto name = wide(path);
+  if (!name) return std::unexpected(failure("open", path, name.error()));
+  // Others may write, rename and remove it meanwhile, as on POSIX: a merge
+  // must be able to remove a file that a reader still has open.
+  HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(failure("open", path, last_fault()));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle, &size)) {
+    const Fault fault = last_fault();
+    ::CloseHandle(handle);
+    return std::unexpected(failure("open", path, fault));
+  }
+  return InputFile{reinterpret_cast<std::intptr_t>(handle), path,
+                   static_cast<std::uint64_t>(size.QuadPart)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& file,
+                                                              std::uint64_t offset,
+                                                              std::size_t size) {
+  constexpr std::size_t kMaxChunk = 1u << 30;
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t done = 0;
+  while (done < size) {
+    if (auto fault = injected(FileOperation::kReadFile)) {
+      return std::unexpected(failure("read", file.path, *fault));
+    }
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min(size - done, kMaxChunk));
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(file.handle), bytes.data() + done, chunk, &got,
+                    &where)) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_HANDLE_EOF) {
+        return std::unexpected(failure("read", file.path, system_fault(error)));
+      }
+      got = 0;
+    }
+    if (got == 0) {
+      return std::unexpected("cannot read '" + file.path + "': the file ends early (at byte " +
+                             std::to_string(at) + ")");
+    }
+    done += got;
+  }
+  return bytes;
+}
+
+void close_input(InputFile& file) {
+  if (file.handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+  file.handle = -1;
+}
+
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+  if (auto fault = injected(FileOperation::kLockFile)) {
+    return std::unexpected(failure("open the lock file", path, *fault));
+  }
+  auto name = wide(path);
+  if (!name) return std::unexpected(failure("open the lock file", path, name.error()));
+  HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(failure("open the lock file", path, last_fault()));
+  }
+  if (lock_far_byte(handle)) return FileLock{reinterpret_cast<std::intptr_t>(handle), path};
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(handle);
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::optional<FileLock>();
+  return std::unexpected(failure("lock", path, system_fault(error)));
+}
+
+void release_lock(FileLock& lock) {
+  if (lock.handle < 0) return;
+  HANDLE handle = reinterpret_cast<HANDLE>(lock.handle);
+  // Closing alone releases the lock only "eventually": unlock first.
+  unlock_far_byte(handle);
+  ::CloseHandle(handle);
+  lock.handle = -1;
+}
+
+bool is_owned_by_a_writer(const std::string& path) {
+  auto name = wide(path);
+  if (!name) return false;
+  HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A writer that opened it without sharing is alive and owns it.
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  }
+  const bool locked = lock_far_byte(handle);
+  if (locked) unlock_far_byte(handle);
+  ::CloseHandle(handle);
+  return !locked;
 }
 
 }  // namespace qv::tessary

@@ -1,5 +1,6 @@
 #include "tessary_native/measurement_rows.h"
 
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "tessary_native/time_text.h"
@@ -11,12 +12,83 @@ namespace {
 // follow the document rather than an alphabetical sort.
 using Json = nlohmann::ordered_json;
 
+// Writers that follow JavaScript or Python spell non-finite numbers as the
+// bare words NaN, Infinity and -Infinity, which JSON lacks. Where a value
+// stands (never as a key, never inside a string) they become the texts of the
+// same spelling, which the value columns keep.
+class NonFiniteQuoter {
+ public:
+  std::optional<std::string> quote(std::string_view data) {
+    for (pos_ = 0; pos_ < data.size(); ++pos_) {
+      const char c = data[pos_];
+      if (in_string_) {
+        out_ += c;
+        if (c == '\\' && pos_ + 1 < data.size())
+          out_ += data[++pos_];
+        else if (c == '"')
+          in_string_ = false;
+        continue;
+      }
+      if (at_value() && replace_word(data)) continue;
+      track(c);
+      out_ += c;
+    }
+    if (!changed_) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  bool at_value() const {
+    if (last_ == ':' || last_ == '[') return true;
+    return last_ == ',' && !containers_.empty() && containers_.back() == '[';
+  }
+
+  bool replace_word(std::string_view data) {
+    static constexpr std::string_view kWords[] = {"-Infinity", "Infinity", "NaN"};
+    for (std::string_view word : kWords) {
+      const std::size_t end = pos_ + word.size();
+      if (data.substr(pos_, word.size()) != word) continue;
+      if (end < data.size() && std::isalnum(static_cast<unsigned char>(data[end]))) continue;
+      out_ += '"';
+      out_ += word;
+      out_ += '"';
+      pos_ = end - 1;
+      last_ = '"';
+      changed_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  void track(char c) {
+    if (std::isspace(static_cast<unsigned char>(c))) return;
+    if (c == '{' || c == '[') containers_.push_back(c);
+    if ((c == '}' || c == ']') && !containers_.empty()) containers_.pop_back();
+    if (c == '"') in_string_ = true;
+    last_ = c;
+  }
+
+  std::string out_;
+  std::string containers_;
+  std::size_t pos_ = 0;
+  char last_ = '\0';
+  bool in_string_ = false;
+  bool changed_ = false;
+};
+
 // The JSON library reports malformed text by throwing; catch it here.
 std::expected<Json, std::string> parse_data(std::string_view data) {
   try {
     return Json::parse(data);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string("data is not valid JSON: ") + e.what());
+    const std::string message = std::string("data is not valid JSON: ") + e.what();
+    if (auto quoted = NonFiniteQuoter().quote(data)) {
+      try {
+        return Json::parse(*quoted);
+      } catch (const Json::exception&) {
+      }
+    }
+    return std::unexpected(message);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,11 @@ namespace qv::tessary {
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compress_page(
     const std::vector<std::uint8_t>& body);
+
+// A stored page body back as it was written. `codec` is the column chunk's;
+// codecs this build cannot read (zstd in a build without it, others never
+// written here) and bodies that do not give `uncompressed_size` bytes fail.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress_page(
+    std::int32_t codec, std::span<const std::uint8_t> stored, std::size_t uncompressed_size);
 
 }  // namespace qv::tessary

@@ -66,9 +66,11 @@ void write_column_metadata(CompactWriter& w, std::int16_t field_id,
   begin_struct_field(w, field_id);
   write_i32_field(w, 1, as_i32(column.spec.type));
   const bool has_levels = column.spec.repetition == Repetition::kOptional;
-  begin_list_field(w, 2, CompactType::kI32, has_levels ? 2 : 1);
+  const std::uint32_t encodings = 1 + (has_levels ? 1 : 0) + (column.dictionary ? 1 : 0);
+  begin_list_field(w, 2, CompactType::kI32, encodings);
   write_i32_element(w, as_i32(Encoding::kPlain));
   if (has_levels) write_i32_element(w, as_i32(Encoding::kRle));
+  if (column.dictionary) write_i32_element(w, as_i32(Encoding::kRleDictionary));
   begin_list_field(w, 3, CompactType::kBinary, 1);
   write_binary_element(w, column.spec.name);
   write_i32_field(w, 4, as_i32(column.codec));
@@ -76,16 +78,29 @@ void write_column_metadata(CompactWriter& w, std::int16_t field_id,
   write_i64_field(w, 6, column.total_uncompressed_size);
   write_i64_field(w, 7, column.total_compressed_size);
   write_i64_field(w, 9, column.data_page_offset);
+  if (column.dictionary) write_i64_field(w, 11, column.dictionary_page_offset);
   write_statistics(w, 12, column.statistics);
   end_struct(w);
 }
 
-void write_row_group(CompactWriter& w, const FileMetadata& metadata) {
+// Rows sorted by name, then run_time: kMeasurementColumns positions 3 and 0.
+void write_sorting_columns(CompactWriter& w) {
+  begin_list_field(w, 4, CompactType::kStruct, 2);
+  for (std::int32_t column : {3, 0}) {
+    begin_struct_element(w);
+    write_i32_field(w, 1, column);
+    write_bool_field(w, 2, false);  // descending
+    write_bool_field(w, 3, false);  // nulls_first
+    end_struct(w);
+  }
+}
+
+void write_row_group(CompactWriter& w, const RowGroupMetadata& group, std::int16_t ordinal) {
   std::int64_t uncompressed = 0;
   std::int64_t compressed = 0;
   begin_struct_element(w);
-  begin_list_field(w, 1, CompactType::kStruct, static_cast<std::uint32_t>(metadata.columns.size()));
-  for (const ColumnChunkMetadata& column : metadata.columns) {
+  begin_list_field(w, 1, CompactType::kStruct, static_cast<std::uint32_t>(group.columns.size()));
+  for (const ColumnChunkMetadata& column : group.columns) {
     begin_struct_element(w);
     // The column metadata lives only in the footer, so the offset is 0.
     write_i64_field(w, 2, 0);
@@ -95,11 +110,15 @@ void write_row_group(CompactWriter& w, const FileMetadata& metadata) {
     compressed += column.total_compressed_size;
   }
   write_i64_field(w, 2, uncompressed);
-  write_i64_field(w, 3, metadata.num_rows);
-  if (!metadata.columns.empty()) write_i64_field(w, 5, metadata.columns.front().data_page_offset);
+  write_i64_field(w, 3, group.num_rows);
+  if (group.sorted) write_sorting_columns(w);
+  if (!group.columns.empty()) {
+    const ColumnChunkMetadata& first = group.columns.front();
+    write_i64_field(w, 5, first.dictionary ? first.dictionary_page_offset : first.data_page_offset);
+  }
   write_i64_field(w, 6, compressed);
-  write_field_header(w, 7, CompactType::kI16);  // ordinal
-  write_varint(w, zigzag(0));
+  write_field_header(w, 7, CompactType::kI16);
+  write_varint(w, zigzag(ordinal));
   end_struct(w);
 }
 
@@ -112,9 +131,23 @@ std::vector<std::uint8_t> encode_page_header(const DataPageHeader& header) {
   write_i32_field(w, 3, header.compressed_size);
   begin_struct_field(w, 5);
   write_i32_field(w, 1, header.num_values);
-  write_i32_field(w, 2, as_i32(Encoding::kPlain));
+  write_i32_field(w, 2, as_i32(header.encoding));
   write_i32_field(w, 3, as_i32(Encoding::kRle));
   write_i32_field(w, 4, as_i32(Encoding::kRle));
+  if (header.statistics) write_statistics(w, 5, *header.statistics);
+  end_struct(w);
+  end_struct(w);
+  return std::move(w.bytes);
+}
+
+std::vector<std::uint8_t> encode_dictionary_page_header(const DictionaryPageHeader& header) {
+  CompactWriter w;
+  write_i32_field(w, 1, as_i32(PageType::kDictionaryPage));
+  write_i32_field(w, 2, header.uncompressed_size);
+  write_i32_field(w, 3, header.compressed_size);
+  begin_struct_field(w, 7);
+  write_i32_field(w, 1, header.num_values);
+  write_i32_field(w, 2, as_i32(Encoding::kPlain));
   end_struct(w);
   end_struct(w);
   return std::move(w.bytes);
@@ -124,12 +157,15 @@ std::vector<std::uint8_t> encode_file_metadata(const FileMetadata& metadata) {
   CompactWriter w;
   write_i32_field(w, 1, kFormatVersion);
   begin_list_field(w, 2, CompactType::kStruct,
-                   static_cast<std::uint32_t>(metadata.columns.size() + 1));
-  write_schema_root(w, metadata.columns.size());
-  for (const ColumnChunkMetadata& column : metadata.columns) write_schema_leaf(w, column.spec);
+                   static_cast<std::uint32_t>(kMeasurementColumns.size() + 1));
+  write_schema_root(w, kMeasurementColumns.size());
+  for (const ColumnSpec& spec : kMeasurementColumns) write_schema_leaf(w, spec);
   write_i64_field(w, 3, metadata.num_rows);
-  begin_list_field(w, 4, CompactType::kStruct, 1);
-  write_row_group(w, metadata);
+  begin_list_field(w, 4, CompactType::kStruct,
+                   static_cast<std::uint32_t>(metadata.row_groups.size()));
+  for (std::size_t i = 0; i < metadata.row_groups.size(); ++i) {
+    write_row_group(w, metadata.row_groups[i], static_cast<std::int16_t>(i));
+  }
   begin_list_field(w, 5, CompactType::kStruct,
                    static_cast<std::uint32_t>(metadata.key_values.size()));
   for (const auto& [key, value] : metadata.key_values) {
@@ -141,8 +177,9 @@ std::vector<std::uint8_t> encode_file_metadata(const FileMetadata& metadata) {
   write_binary_field(w, 6, metadata.created_by);
   // Type-defined order for every column: the statistics' min and max may be
   // used for pruning.
-  begin_list_field(w, 7, CompactType::kStruct, static_cast<std::uint32_t>(metadata.columns.size()));
-  for (std::size_t i = 0; i < metadata.columns.size(); ++i) {
+  begin_list_field(w, 7, CompactType::kStruct,
+                   static_cast<std::uint32_t>(kMeasurementColumns.size()));
+  for (std::size_t i = 0; i < kMeasurementColumns.size(); ++i) {
     begin_struct_element(w);
     begin_struct_field(w, 1);
     end_struct(w);

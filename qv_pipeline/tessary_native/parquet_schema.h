@@ -12,9 +12,14 @@ namespace qv::tessary {
 enum class PhysicalType : std::int32_t { kInt64 = 2, kDouble = 5, kByteArray = 6 };
 enum class Repetition : std::int32_t { kRequired = 0, kOptional = 1 };
 enum class ConvertedType : std::int32_t { kUtf8 = 0, kTimestampMicros = 10 };
-enum class Encoding : std::int32_t { kPlain = 0, kRle = 3 };
+enum class Encoding : std::int32_t {
+  kPlain = 0,
+  kPlainDictionary = 2,
+  kRle = 3,
+  kRleDictionary = 8,
+};
 enum class Codec : std::int32_t { kUncompressed = 0, kZstd = 6 };
-enum class PageType : std::int32_t { kDataPage = 0 };
+enum class PageType : std::int32_t { kDataPage = 0, kDictionaryPage = 2, kDataPageV2 = 3 };
 
 // What a column's bytes mean beyond the physical type.
 enum class LogicalKind { kNone, kString, kTimestampMicrosUtc };

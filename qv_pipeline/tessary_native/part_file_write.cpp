@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "tessary_native/file_io.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/store_paths.h"
 
 namespace qv::tessary {
@@ -15,12 +16,6 @@ constexpr int kNameAttempts = 16;
 std::atomic<std::uint64_t> g_next_sequence{1};
 
 std::uint64_t next_sequence() { return g_next_sequence.fetch_add(1, std::memory_order_relaxed); }
-
-std::string join(const std::string& directory, const std::string& name) {
-  if (!directory.empty() && (directory.back() == '/' || directory.back() == kPathSeparator))
-    return directory + name;
-  return directory + kPathSeparator + name;
-}
 
 // Removes the temporary file on every way out, the thrown ones included,
 // unless the file has taken its final name. Closes the handle if still open.
@@ -56,7 +51,7 @@ std::expected<std::string, std::string> claim_final_name(TemporaryFile& temp,
                                                          std::string first_name) {
   std::string name = std::move(first_name);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string path = join(directory, name);
+    const std::string path = join_path(directory, name);
     auto outcome = rename_no_replace(temp.file.path, path);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome == RenameOutcome::kRenamed) {
@@ -77,7 +72,7 @@ std::expected<std::string, std::string> write_part_file(const std::string& direc
   if (auto made = make_directories(directory); !made) return std::unexpected(made.error());
   const std::string name = part_file_name(micros, next_sequence());
   TemporaryFile temp;
-  if (auto written = write_temporary(temp, join(directory, temporary_file_name(name)), bytes);
+  if (auto written = write_temporary(temp, join_path(directory, temporary_file_name(name)), bytes);
       !written) {
     return std::unexpected(std::move(written.error()));
   }

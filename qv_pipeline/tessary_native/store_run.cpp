@@ -6,8 +6,10 @@
 #include <new>
 #include <string>
 
+#include "tessary_native/compaction.h"
 #include "tessary_native/parquet_file.h"
 #include "tessary_native/part_file_write.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/result_text.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_native/time_text.h"
@@ -17,7 +19,8 @@ namespace {
 
 struct Written {
   std::uint64_t rows = 0;
-  std::string path;  // empty when no file was written
+  std::string path;          // empty when no file was written
+  std::string merge_status;  // what merging did after the write, if anything
 };
 
 std::expected<void, std::string> check_request(const TessaryWriteRequest& request) {
@@ -41,8 +44,35 @@ std::expected<void, std::string> check_request(const TessaryWriteRequest& reques
   return {};
 }
 
+std::string merge_status(const std::string& directory, const CompactionReport& report) {
+  std::string status;
+  if (!report.outputs.empty()) {
+    const std::string last = join_path(directory, report.outputs.back());
+    status = "; merged " + std::to_string(report.files_merged) + " files into ";
+    if (report.outputs.size() == 1)
+      status += "'" + last + "'";
+    else
+      status += std::to_string(report.outputs.size()) + " (the last '" + last + "')";
+  }
+  // Left in place and out of the merge; verify names them too.
+  if (!report.left_out.empty()) status += "; left out " + report.left_out.front();
+  return status;
+}
+
+// Merging after a write is housekeeping: the call's rows are already stored
+// and durable, so a problem here is reported in the status, not as failure.
+std::string merge_after_write(const std::string& directory, std::int64_t now) {
+  auto files = list_partition(directory);
+  if (!files) return "; merging deferred: " + files.error();
+  if (!needs_maintenance(*files, MergeMode::kTiered, now)) return std::string();
+  auto report = compact_partition(directory, CompactionOptions{});
+  if (!report) return "; merging deferred: " + report.error();
+  return merge_status(directory, *report);
+}
+
 std::expected<Written, std::string> write_request(const TessaryWriteRequest& request,
-                                                  const char* data) {
+                                                  const char* data, std::int64_t run_time,
+                                                  const WriteOptions& options) {
   if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
   auto rows = measurement_rows(data);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -51,7 +81,7 @@ std::expected<Written, std::string> write_request(const TessaryWriteRequest& req
   if (rows->empty()) return Written{};
 
   MeasurementTable table;
-  table.run_time = now_micros();
+  table.run_time = run_time;
   table.pipeline_id = request.pipeline_id;
   if (request.pipeline_label != nullptr) table.pipeline_label = request.pipeline_label;
   table.rows = std::move(*rows);
@@ -61,13 +91,16 @@ std::expected<Written, std::string> write_request(const TessaryWriteRequest& req
       partition_directory(request.workspace_root, request.pipeline_id, table.run_time);
   auto path = write_part_file(directory, table.run_time, *bytes);
   if (!path) return std::unexpected(std::move(path.error()));
-  return Written{table.rows.size(), std::move(*path)};
+  Written written{table.rows.size(), std::move(*path), std::string()};
+  if (options.merge) written.merge_status = merge_after_write(directory, now_micros());
+  return written;
 }
 
 std::string status_of(const Written& written) {
   if (written.path.empty()) return "wrote 0 rows: the data has no members, no file written";
   const char* noun = written.rows == 1 ? " row" : " rows";
-  return "wrote " + std::to_string(written.rows) + noun + " to '" + written.path + "'";
+  return "wrote " + std::to_string(written.rows) + noun + " to '" + written.path + "'" +
+         written.merge_status;
 }
 
 // Records the failure and returns the C interface's failure value.
@@ -80,6 +113,12 @@ std::int32_t fail(TessaryWriteResult* result, std::string_view message) noexcept
 
 std::int32_t write_measurements_run(const TessaryWriteRequest* request, const char* data,
                                     TessaryWriteResult* result) noexcept {
+  return write_measurements_at(request, data, result, now_micros(), WriteOptions{});
+}
+
+std::int32_t write_measurements_at(const TessaryWriteRequest* request, const char* data,
+                                   TessaryWriteResult* result, std::int64_t run_time_micros,
+                                   const WriteOptions& options) noexcept {
   // Without a result neither success nor the reason of a failure can be told,
   // so nothing is written.
   if (result == nullptr) return 0;
@@ -88,7 +127,7 @@ std::int32_t write_measurements_run(const TessaryWriteRequest* request, const ch
   if (data == nullptr) return fail(result, "data is null");
   // Nothing may cross the C boundary as an exception.
   try {
-    auto written = write_request(*request, data);
+    auto written = write_request(*request, data, run_time_micros, options);
     if (!written) return fail(result, written.error());
     result->rows_written = written->rows;
     copy_whole_text(result->written_path, sizeof result->written_path, written->path);

@@ -15,4 +15,15 @@ namespace qv::tessary {
                                                   const char* data,
                                                   TessaryWriteResult* result) noexcept;
 
+struct WriteOptions {
+  bool merge = true;  // keep the partition's file count small after writing
+};
+
+// The same call with a given run time (microseconds, UTC) instead of now:
+// for benchmarks that generate a day of calls, and for tests.
+[[nodiscard]] std::int32_t write_measurements_at(const TessaryWriteRequest* request,
+                                                 const char* data, TessaryWriteResult* result,
+                                                 std::int64_t run_time_micros,
+                                                 const WriteOptions& options) noexcept;
+
 }  // namespace qv::tessary

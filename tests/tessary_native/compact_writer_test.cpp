@@ -155,7 +155,11 @@ TEST(ParquetMetadata, DataPageHeaderBytes) {
   // values, PLAIN values and RLE levels.
   const Bytes expected{0x15, 0x00, 0x15, 0x14, 0x15, 0x10, 0x2c, 0x15, 0x06,
                        0x15, 0x00, 0x15, 0x06, 0x15, 0x06, 0x00, 0x00};
-  EXPECT_EQ(encode_page_header(DataPageHeader{10, 8, 3}), expected);
+  DataPageHeader header;
+  header.uncompressed_size = 10;
+  header.compressed_size = 8;
+  header.num_values = 3;
+  EXPECT_EQ(encode_page_header(header), expected);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Several sink nodes may write at the same time from different threads.
+// Several sink nodes may write at the same time from different threads,
+// several engines into one workspace, and qv-tessary may merge meanwhile:
+// nothing conflicts, and every call's rows are there exactly once.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tessary_native/compaction.h"
 #include "tessary_native/tessary_support.h"
 
 namespace qv::test {
@@ -42,14 +45,67 @@ TEST(StoreConcurrency, ParallelWritersGetDistinctReadableFiles) {
     }
   }
   EXPECT_EQ(paths.size(), std::size_t(kThreads * kCallsPerThread));
-  EXPECT_EQ(files_under(dir.path()).size(), paths.size()) << "no temporary files left";
+  EXPECT_TRUE(leftovers(dir.path()).empty()) << "no temporary files left";
+  // The shared pipeline's 40 calls merge as they go; the others' 10 do not.
+  EXPECT_LT(parquet_files_under(dir.path()).size(), paths.size());
 
   QueryResult rows = duckdb_query(
-      "SELECT count(*)::VARCHAR AS n, count(DISTINCT filename)::VARCHAR AS files, "
+      "SELECT count(*)::VARCHAR AS n, "
       "sum(value) FILTER (WHERE name = 'call')::VARCHAR AS calls FROM read_parquet(" +
-      sql_text(dir.file("**/*.parquet")) + ", filename = true)");
+      sql_text(dir.file("**/*.parquet")) + ")");
   ASSERT_TRUE(rows.ok) << rows.error;
-  EXPECT_EQ(rows.rows, nlohmann::json::parse(R"([{"n": "160", "files": "80", "calls": "360.0"}])"));
+  EXPECT_EQ(rows.rows, nlohmann::json::parse(R"([{"n": "160", "calls": "360.0"}])"));
+}
+
+// Threads of one engine, two engine processes and a compaction all at work on
+// one partition at once.
+TEST(StoreConcurrency, WritersInThreadsAndProcessesAndACompactionMeetWithoutConflict) {
+  constexpr int kThreads = 4;
+  constexpr long long kCalls = 30;
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  const std::filesystem::path partition = day_partition(ws);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads + 3, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (long long i = 0; i < kCalls; ++i) {
+        if (write_call(ws, t * 1000 + i).rc != 1) ++failures[t];
+      }
+    });
+  }
+  for (int p = 0; p < 2; ++p) {
+    threads.emplace_back([&, p] {
+      ProgramRun run =
+          run_writer({ws, "line-1", "--calls", std::to_string(kCalls), "--first-call",
+                      std::to_string(10000 + p * 1000), "--start", std::to_string(kDayStart)});
+      if (run.exit_code != 0) ++failures[kThreads + p];
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::error_code missing;
+      if (!std::filesystem::exists(partition, missing)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      auto report = tessary::compact_partition(
+          partition.string(), {tessary::MergeMode::kEverything, std::chrono::seconds(30)});
+      if (!report || report->lock_busy) ++failures[kThreads + 2];
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], 0) << "worker " << i;
+
+  auto report =
+      tessary::compact_partition(partition.string(), {tessary::MergeMode::kEverything, {}});
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(parquet_files_under(partition).size(), 1u);
+  EXPECT_TRUE(leftovers(partition).empty());
+  const CallCensus census = call_census(partition);
+  EXPECT_EQ(census.calls.size(), std::size_t((kThreads + 2) * kCalls));
+  for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << "call " << call;
+  EXPECT_EQ(census.rows, 6 * census.calls.size());
 }
 
 }  // namespace

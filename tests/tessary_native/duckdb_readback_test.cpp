@@ -157,11 +157,11 @@ TEST(DuckDbReadBack, StatisticsCodecAndWriterMetadata) {
             ") ORDER BY key");
   EXPECT_EQ(kv, nlohmann::json::parse(R"([
     {"key": "tessary.layout_version", "value": "20"},
-    {"key": "writer", "value": "qv_tessary_native version 1.0.0"}])"));
+    {"key": "writer", "value": "qv_tessary_native version 1.1.0"}])"));
   const nlohmann::json created =
       query("SELECT created_by FROM parquet_file_metadata(" + file + ")");
   EXPECT_EQ(created,
-            nlohmann::json::parse(R"([{"created_by": "qv_tessary_native version 1.0.0"}])"));
+            nlohmann::json::parse(R"([{"created_by": "qv_tessary_native version 1.1.0"}])"));
 }
 
 TEST(DuckDbReadBack, HivePartitionsAcrossPipelinesAndCalls) {
@@ -245,6 +245,63 @@ TEST(DuckDbReadBack, ManyRowsWithNullPatterns) {
           value.is_string() ? nlohmann::json(value.get<std::string>()) : nlohmann::json()}});
   }
   EXPECT_EQ(spots, expected_spots);
+}
+
+TEST(DuckDbReadBack, NonFiniteValuesKeepTheirWord) {
+  QV_SKIP_WITHOUT_DUCKDB();
+  ScratchDir dir;
+  StoreCall call = call_store({dir.file("ws")},
+                              R"({"mean": Infinity, "min": -Infinity, "nan": NaN, "ok": 1.5})");
+  ASSERT_EQ(call.rc, 1) << call.error;
+  const nlohmann::json rows = query("SELECT name, value, value_text FROM read_parquet(" +
+                                    sql_text(call.written_path) + ") ORDER BY name");
+  EXPECT_EQ(rows, nlohmann::json::parse(R"([
+    {"name": "mean", "value": null, "value_text": "Infinity"},
+    {"name": "min", "value": null, "value_text": "-Infinity"},
+    {"name": "nan", "value": null, "value_text": "NaN"},
+    {"name": "ok", "value": 1.5, "value_text": null}])"));
+}
+
+// A merged day as DuckDB sees it: one sorted file, dictionary-encoded
+// repetitive texts, statistics, and the record of what it replaced.
+TEST(DuckDbReadBack, MergedFilesAreSortedAndDictionaryEncoded) {
+  QV_SKIP_WITHOUT_DUCKDB();
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  for (long long c = 0; c < 64; ++c) ASSERT_EQ(write_call(ws, c).rc, 1);
+  const std::vector<std::filesystem::path> files = parquet_files_under(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = sql_text(files[0].string());
+
+  const nlohmann::json encodings = query(
+      "SELECT path_in_schema AS col, encodings, stats_min_value AS min, stats_max_value AS max, "
+      "row_group_num_rows::VARCHAR AS rows FROM parquet_metadata(" +
+      file + ") ORDER BY column_id");
+  ASSERT_EQ(encodings.size(), 8u) << encodings.dump();
+  for (int column : {1, 2, 3}) {
+    SCOPED_TRACE(encodings[column].dump());
+    EXPECT_NE(encodings[column]["encodings"].get<std::string>().find("RLE_DICTIONARY"),
+              std::string::npos);
+  }
+  EXPECT_EQ(encodings[3]["min"], "call");
+  EXPECT_EQ(encodings[3]["max"], "stddev");
+  EXPECT_EQ(encodings[0]["rows"], "384");
+
+  const nlohmann::json order = query(
+      "SELECT bool_and(ordered)::VARCHAR AS sorted FROM (SELECT coalesce((name, run_time) >= "
+      "lag((name, run_time)) OVER (ORDER BY file_row_number), true) AS ordered "
+      "FROM read_parquet(" +
+      file + ", file_row_number = true))");
+  EXPECT_EQ(order, nlohmann::json::parse(R"([{"sorted": "true"}])"));
+
+  const nlohmann::json kv =
+      query("SELECT decode(key) AS key, decode(value) AS value FROM parquet_kv_metadata(" + file +
+            ") WHERE decode(key) IN ('tessary.calls', 'tessary.sort') ORDER BY key");
+  EXPECT_EQ(kv, nlohmann::json::parse(R"([{"key": "tessary.calls", "value": "64"},
+                                          {"key": "tessary.sort", "value": "name,run_time"}])"));
+  const CallCensus census = duckdb_call_census(dir.path());
+  EXPECT_EQ(census.calls.size(), 64u);
+  EXPECT_EQ(census.rows, 384u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A write that fails at any file operation leaves nothing behind, says what
-// failed and where, and does not stop the next write.
+// failed and where, and does not stop the next write. A merge that fails or
+// dies at any step leaves a state the next call finishes, with every
+// successful call's rows exactly once.
 
 #include "tessary_native/fault_injection.h"
 
@@ -7,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/test_support.h"
 #include "tessary_native/store_run.h"
@@ -55,11 +59,16 @@ TEST(FaultInjection, EveryFailingOperationLeavesNothingAndTheNextWriteWorks) {
   ScratchDir counting;
   tessary::set_fault_plan(std::nullopt);
   ASSERT_EQ(write_directly(counting.file("a/b/ws")).rc, 1);
+  // Counted once: the calls below restart the counts.
+  std::map<FileOperation, int> counts;
+  for (const OperationCase& op : kOperations) {
+    counts[op.operation] = tessary::file_operation_count(op.operation);
+  }
 
   const std::string reason = std::system_category().message(EIO);
   int points = 0;
   for (const OperationCase& op : kOperations) {
-    const int calls = tessary::file_operation_count(op.operation);
+    const int calls = counts[op.operation];
     EXPECT_GE(calls, 1) << op.name << " was never called";
     for (int nth = 1; nth <= calls; ++nth) {
       SCOPED_TRACE(std::string(op.name) + " call " + std::to_string(nth));
@@ -81,8 +90,9 @@ TEST(FaultInjection, EveryFailingOperationLeavesNothingAndTheNextWriteWorks) {
       EXPECT_EQ(files_under(dir.path()), std::vector<std::filesystem::path>{next.written_path});
     }
   }
-  // mkdir for a, b, ws, line-1 and date=..., then one each of the rest.
-  EXPECT_EQ(points, 5 + 6);
+  // mkdir and a flush of its parent for a, b, ws, line-1 and date=..., then
+  // one each of the rest.
+  EXPECT_EQ(points, 5 + 5 + 6);
 }
 
 TEST(FaultInjection, TheErrorNamesTheFileAndTheSystemReason) {
@@ -108,6 +118,177 @@ TEST(FaultInjection, TheErrorNamesTheFileAndTheSystemReason) {
   ASSERT_EQ(failed.rc, 0);
   EXPECT_NE(failed.error.find(".parquet.tmp' to '" + directory), std::string::npos) << failed.error;
   EXPECT_EQ(files_under(dir.path()).size(), 1u);
+}
+
+TEST(FaultInjection, AWriteThatMakesNoProgressIsAnError) {
+  FaultPlanReset reset;
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  tessary::set_fault_plan(
+      FaultPlan{FileOperation::kWrite, 1, 0, tessary::FaultEffect::kWriteNothing});
+  StoreCall failed = write_directly(ws);
+  ASSERT_EQ(failed.rc, 0);
+  EXPECT_TRUE(failed.error.starts_with("cannot write to '")) << failed.error;
+  EXPECT_TRUE(
+      failed.error.ends_with(".parquet.tmp': the system accepted no bytes (disk full or "
+                             "quota reached?)"))
+      << failed.error;
+  EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+// The operations of the call that merges: the eighth into a partition.
+std::map<FileOperation, int> operations_of_the_merging_call(const std::string& ws) {
+  for (long long call = 0; call < 7; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
+  tessary::set_fault_plan(std::nullopt);
+  StoreCall merging = write_call(ws, 7);
+  EXPECT_NE(merging.status.find("; merged 8 files into"), std::string::npos) << merging.status;
+  std::map<FileOperation, int> counts;
+  for (int op = 0; op < tessary::kFileOperationCount; ++op) {
+    const auto operation = static_cast<FileOperation>(op);
+    if (const int count = tessary::file_operation_count(operation)) counts[operation] = count;
+  }
+  return counts;
+}
+
+// Every successful call's rows exactly once, nothing of a failed one, and
+// no temporary file or marker left once the next call has run.
+void expect_each_successful_call_once(const std::string& ws,
+                                      const std::map<long long, bool>& succeeded) {
+  const auto partition = day_partition(ws);
+  EXPECT_TRUE(leftovers(partition).empty()) << leftovers(partition).front();
+  CallCensus census = call_census(partition);
+  std::size_t stored = 0;
+  for (const auto& [call, ok] : succeeded) {
+    const int count = census.calls.contains(call) ? census.calls.at(call) : 0;
+    EXPECT_EQ(count, ok ? 1 : 0) << "call " << call;
+    stored += ok ? 1 : 0;
+  }
+  EXPECT_EQ(census.rows, 6 * stored);
+  EXPECT_LE(parquet_files_under(partition).size(), 3u);
+}
+
+TEST(FaultInjection, EveryFailingStepOfAMergeLeavesEachCallOnce) {
+  FaultPlanReset reset;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    counts = operations_of_the_merging_call(counting.file("ws"));
+  }
+  for (FileOperation op :
+       {FileOperation::kLockFile, FileOperation::kListDirectory, FileOperation::kOpenFile,
+        FileOperation::kReadFile, FileOperation::kCreateFile, FileOperation::kWrite,
+        FileOperation::kSyncFile, FileOperation::kCloseFile, FileOperation::kSyncDirectory,
+        FileOperation::kRename, FileOperation::kRemoveFile}) {
+    EXPECT_TRUE(counts.contains(op)) << static_cast<int>(op) << " is no step of a merge";
+  }
+  int points = 0;
+  for (const auto& [op, calls] : counts) {
+    for (int nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE("operation " + std::to_string(static_cast<int>(op)) + " call " +
+                   std::to_string(nth));
+      ++points;
+      ScratchDir dir;
+      const std::string ws = dir.file("ws");
+      std::map<long long, bool> succeeded;
+      for (long long call = 0; call < 7; ++call) succeeded[call] = write_call(ws, call).rc == 1;
+      tessary::set_fault_plan(FaultPlan{op, nth, EIO});
+      StoreCall faulty = write_call(ws, 7);
+      succeeded[7] = faulty.rc == 1;
+      if (faulty.rc == 1 && faulty.status.find("; merged ") == std::string::npos) {
+        EXPECT_NE(faulty.status.find("; merging deferred: "), std::string::npos) << faulty.status;
+      }
+      tessary::set_fault_plan(std::nullopt);
+      StoreCall next = write_call(ws, 8);
+      EXPECT_EQ(next.rc, 1) << next.error;
+      succeeded[8] = next.rc == 1;
+      expect_each_successful_call_once(ws, succeeded);
+    }
+  }
+  EXPECT_GT(points, 40);
+}
+
+// The steps that change the partition, each at every occurrence; the
+// reading steps (open, read, list, lock) at their first, where a crash
+// leaves what the partition held before.
+std::vector<std::pair<FileOperation, int>> crash_points(
+    const std::map<FileOperation, int>& counts) {
+  std::vector<std::pair<FileOperation, int>> points;
+  for (const auto& [op, calls] : counts) {
+    const bool reading = op == FileOperation::kOpenFile || op == FileOperation::kReadFile ||
+                         op == FileOperation::kListDirectory || op == FileOperation::kLockFile;
+    for (int nth = 1; nth <= (reading ? 1 : calls); ++nth) points.emplace_back(op, nth);
+  }
+  return points;
+}
+
+const char* operation_name(FileOperation op) {
+  switch (op) {
+    case FileOperation::kMakeDirectory:
+      return "mkdir";
+    case FileOperation::kCreateFile:
+      return "create";
+    case FileOperation::kWrite:
+      return "write";
+    case FileOperation::kSyncFile:
+      return "fsync";
+    case FileOperation::kCloseFile:
+      return "close";
+    case FileOperation::kRename:
+      return "rename";
+    case FileOperation::kSyncDirectory:
+      return "fsync-dir";
+    case FileOperation::kRemoveFile:
+      return "remove";
+    case FileOperation::kRemoveDirectory:
+      return "rmdir";
+    case FileOperation::kListDirectory:
+      return "list";
+    case FileOperation::kOpenFile:
+      return "open";
+    case FileOperation::kReadFile:
+      return "read";
+    case FileOperation::kLockFile:
+      return "lock";
+  }
+  return "";
+}
+
+// A writing process that dies at a step of the merge (no clean-up, no
+// destructor runs) leaves a state the next call finishes.
+TEST(FaultInjection, DyingAtEveryStepOfAMergeLeavesEachCallOnce) {
+  FaultPlanReset reset;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    counts = operations_of_the_merging_call(counting.file("ws"));
+  }
+  for (const auto& [op, nth] : crash_points(counts)) {
+    const std::string point = std::string(operation_name(op)) + ":" + std::to_string(nth);
+    SCOPED_TRACE(point);
+    ScratchDir dir;
+    const std::string ws = dir.file("ws");
+    ProgramRun crashed =
+        run_writer({ws, "line-1", "--calls", "8", "--start", std::to_string(kDayStart), "--crash",
+                    point, "--crash-call", "7"});
+    EXPECT_EQ(crashed.exit_code, tessary::kSimulatedCrashExitCode) << crashed.err;
+    StoreCall next = write_call(ws, 8);
+    ASSERT_EQ(next.rc, 1) << next.error;
+    // Calls 0 to 6 returned; 7 died after its own file was whole and named
+    // or before, so it may be there once or not at all; 8 returned.
+    CallCensus census = call_census(day_partition(ws));
+    for (long long call = 0; call <= 8; ++call) {
+      const int count = census.calls.contains(call) ? census.calls.at(call) : 0;
+      if (call == 7)
+        EXPECT_LE(count, 1);
+      else
+        EXPECT_EQ(count, 1) << "call " << call;
+    }
+    EXPECT_EQ(census.rows, 6 * census.calls.size());
+    for (const std::string& name : leftovers(day_partition(ws))) {
+      // Only a call's own temporary file, young, may wait for a later merge.
+      EXPECT_TRUE(name.starts_with(".part-")) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ TEST(MeasurementRows, MembersBecomeRows) {
       {R"([{"a": 1}, {}, {"a": 2, "b": "t"}])",
        {row("a", 1), row("a", 2), row("b", std::nullopt, "t")}},
       {R"({"": 1})", {row("", 1)}},
+      // Non-finite numbers as JavaScript and Python write them: no value, the
+      // word as its text, like the same words written as strings.
+      {R"({"m": NaN, "p": Infinity, "n": -Infinity, "s": "-Infinity"})",
+       {row("m", std::nullopt, "NaN"), row("p", std::nullopt, "Infinity"),
+        row("n", std::nullopt, "-Infinity"), row("s", std::nullopt, "-Infinity")}},
+      {R"({"w": [NaN, 1], "t": "NaN stays, Infinity too", "v": NaN})",
+       {row("w", std::nullopt, R"(["NaN",1])"), row("t", std::nullopt, "NaN stays, Infinity too"),
+        row("v", std::nullopt, "NaN")}},
+      {R"({"r": {"value": Infinity, "sourceTimestamp": null, "statusCode": "Good"}})",
+       {row("r", std::nullopt, "Infinity", std::nullopt, "Good")}},
   };
   for (const RowsCase& c : cases) {
     SCOPED_TRACE(c.data);
@@ -107,6 +117,10 @@ TEST(MeasurementRows, RefusesWhatIsNotObjects) {
       {"null", "data must be a JSON object or an array of JSON objects, not null"},
       {R"([{"a": 1}, 3])", "data array element 1 is not a JSON object but number"},
       {R"([[]])", "data array element 0 is not a JSON object but array"},
+      // Only the whole words are non-finite numbers; the message is the original one.
+      {R"({"a": NaNa})", "data is not valid JSON: [json.exception.parse_error.101]"},
+      {R"({"a": Inf})", "data is not valid JSON: "},
+      {R"({NaN: 1})", "data is not valid JSON: "},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.data);

@@ -1,0 +1,13 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tessary_tool/tool.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qv::tessary_tool::ToolStreams streams{std::cout, std::cerr, std::cin};
+  const int code = qv::tessary_tool::run_tool(args, streams);
+  std::cout.flush();
+  return code;
+}

@@ -1,0 +1,67 @@
+#include "tessary_tool/tool.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+
+namespace qv::tessary_tool {
+namespace {
+
+int run_command(const ToolOptions& options, ToolStreams& streams) {
+  switch (options.command) {
+    case Command::kLs:
+      return run_ls(options, streams);
+    case Command::kCompact:
+      return run_compact(options, streams);
+    case Command::kVerify:
+      return run_verify(options, streams);
+    case Command::kPrune:
+      return run_prune(options, streams);
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int run_tool(const std::vector<std::string>& args, ToolStreams& streams) {
+  auto options = parse_tool_options(args);
+  if (!options) {
+    if (!options.error().message.empty()) {
+      streams.err << "qv-tessary: " << shown(options.error().message) << "\n\n";
+    }
+    streams.err << options.error().help;
+    return kExitUsage;
+  }
+  if (options->help) {
+    const bool of_command = !args.empty() && !args[0].starts_with("-") && args[0] != "help";
+    streams.out << (of_command ? command_help(options->command) : tool_help());
+    return kExitOk;
+  }
+  // Nothing may end the tool with an exception: report it as a failure.
+  try {
+    return run_command(*options, streams);
+  } catch (const std::bad_alloc&) {
+    streams.err << "qv-tessary: out of memory\n";
+  } catch (const std::exception& e) {
+    streams.err << "qv-tessary: internal error: " << shown(e.what()) << '\n';
+  }
+  return kExitFailed;
+}
+
+}  // namespace qv::tessary_tool

@@ -1,0 +1,37 @@
+#pragma once
+
+// qv-tessary: the operators' tool for the tessary store. Each command writes
+// its results to `out`, problems to `err`, and returns the exit code.
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessary_tool/tool_command_line.h"
+
+namespace qv::tessary_tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ToolStreams {
+  std::ostream& out;
+  std::ostream& err;
+  std::istream& in;  // prune's confirmation
+};
+
+// The arguments after the program name; returns the exit code.
+[[nodiscard]] int run_tool(const std::vector<std::string>& args, ToolStreams& streams);
+
+[[nodiscard]] int run_ls(const ToolOptions& options, ToolStreams& streams);
+[[nodiscard]] int run_compact(const ToolOptions& options, ToolStreams& streams);
+[[nodiscard]] int run_verify(const ToolOptions& options, ToolStreams& streams);
+[[nodiscard]] int run_prune(const ToolOptions& options, ToolStreams& streams);
+
+// Names and messages as printed: control bytes escaped, so a file name cannot
+// forge output lines.
+[[nodiscard]] std::string shown(std::string_view text);
+
+}  // namespace qv::tessary_tool

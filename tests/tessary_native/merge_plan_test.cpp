@@ -1,0 +1,193 @@
+// The names in a partition and what merges they call for.
+
+#include "tessary_native/merge_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessary_native/partition_files.h"
+
+namespace qv::tessary {
+namespace {
+
+struct NameCase {
+  const char* name;
+  EntryKind entry;
+  StoreFileKind kind;
+  int tier;
+};
+
+TEST(PartitionFiles, NamesAreClassified) {
+  const NameCase cases[] = {
+      {"part-20261215T100000.000000Z-000001.parquet", EntryKind::kFile, StoreFileKind::kPart, 0},
+      {"merged-t3-20261215T100000.000000Z-00112233aabbccdd.parquet", EntryKind::kFile,
+       StoreFileKind::kMerged, 3},
+      {"merged-t12-20261215T100000.000000Z-0.parquet", EntryKind::kFile, StoreFileKind::kMerged,
+       12},
+      {".part-20261215T100000.000000Z-000001.parquet.tmp", EntryKind::kFile,
+       StoreFileKind::kPartTemporary, 0},
+      {".merged-t1-20261215T100000.000000Z-0.parquet.tmp", EntryKind::kFile,
+       StoreFileKind::kMergeTemporary, 0},
+      {".merged-t1-20261215T100000.000000Z-0.parquet.merging", EntryKind::kFile,
+       StoreFileKind::kMergeMarker, 0},
+      {".part-20261215T100000.000000Z-000001.parquet.replaced", EntryKind::kFile,
+       StoreFileKind::kReplaced, 0},
+      {".merged-t1-20261215T100000.000000Z-0.parquet.replaced", EntryKind::kFile,
+       StoreFileKind::kReplaced, 0},
+      {".notes.replaced", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {".tessary.lock", EntryKind::kFile, StoreFileKind::kLock, 0},
+      {"merged-tx-1.parquet", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {"merged-t1.parquet", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {"notes.txt", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {"data.parquet", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {".other.tmp", EntryKind::kFile, StoreFileKind::kOther, 0},
+      {"part-20261215T100000.000000Z-000001.parquet", EntryKind::kDirectory, StoreFileKind::kOther,
+       0},
+      {"part-20261215T100000.000000Z-000001.parquet", EntryKind::kOther, StoreFileKind::kOther, 0},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PartitionFile file = classify(DirectoryEntry{c.name, c.entry, 10, 20});
+    EXPECT_EQ(file.kind, c.kind);
+    EXPECT_EQ(file.tier, c.tier);
+    EXPECT_EQ(file.size, 10u);
+  }
+}
+
+TEST(PartitionFiles, MarkersNameTheirMergedFile) {
+  const std::string merged = merged_file_name(2, 1797328800000000, 0xabc);
+  EXPECT_EQ(merged, "merged-t2-20261215T100000.000000Z-0000000000000abc.parquet");
+  EXPECT_EQ(merge_marker_name(merged), "." + merged + ".merging");
+  EXPECT_EQ(merged_name_of_marker(merge_marker_name(merged)), merged);
+  EXPECT_EQ(merged_name_of_marker(".part-1.parquet.merging"), std::nullopt);
+  EXPECT_NE(unique_number(), unique_number());
+}
+
+TEST(PartitionFiles, OnlyPlainStoreNamesMayBeRemovedAsInputs) {
+  EXPECT_TRUE(is_mergeable_name("part-20261215T100000.000000Z-000001.parquet"));
+  EXPECT_TRUE(is_mergeable_name("merged-t1-x-y.parquet"));
+  for (const char* name : {"../part-1.parquet", "a/part-1.parquet", "..\\part-1.parquet",
+                           ".tessary.lock", "data.parquet", ""}) {
+    EXPECT_FALSE(is_mergeable_name(name)) << name;
+  }
+}
+
+TEST(PartitionFiles, TiersCountCallsInPowersOfTheFanIn) {
+  const std::pair<std::uint64_t, int> cases[] = {{0, 0},     {1, 0},     {7, 0},   {8, 1},
+                                                 {63, 1},    {64, 2},    {511, 2}, {512, 3},
+                                                 {86400, 5}, {262144, 6}};
+  for (const auto& [calls, tier] : cases) EXPECT_EQ(tier_of_calls(calls), tier) << calls;
+}
+
+PartitionFile part(int i, std::uint64_t size = 4000) {
+  char name[64];
+  std::snprintf(name, sizeof name, "part-20261215T1000%02d.000000Z-%06d.parquet", i, i);
+  return PartitionFile{name, StoreFileKind::kPart, 0, size, 0};
+}
+
+PartitionFile merged(int tier, int i, std::uint64_t size = 40000) {
+  return PartitionFile{"merged-t" + std::to_string(tier) + "-20261215T1000" +
+                           std::to_string(10 + i) + ".000000Z-0.parquet",
+                       StoreFileKind::kMerged, tier, size, 0};
+}
+
+std::vector<PartitionFile> parts(int count) {
+  std::vector<PartitionFile> files;
+  for (int i = 0; i < count; ++i) files.push_back(part(i));
+  return files;
+}
+
+std::vector<PartitionFile> plus(std::vector<PartitionFile> files,
+                                const std::vector<PartitionFile>& more) {
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+struct PlanCase {
+  const char* name;
+  std::vector<PartitionFile> files;
+  MergeMode mode;
+  std::optional<std::size_t> inputs;  // how many the next merge takes
+  std::string first;                  // the oldest input
+};
+
+TEST(MergePlan, WhatMergesNext) {
+  std::vector<PartitionFile> seven_merged;
+  for (int i = 0; i < 7; ++i) seven_merged.push_back(merged(1, i));
+  std::vector<PartitionFile> eight_merged = plus(seven_merged, {merged(1, 7)});
+  std::vector<PartitionFile> hundred = parts(100);
+  const PlanCase cases[] = {
+      {"seven parts wait", parts(7), MergeMode::kTiered, std::nullopt, ""},
+      {"eight parts merge", parts(8), MergeMode::kTiered, 8, part(0).name},
+      {"more than eight all go", parts(12), MergeMode::kTiered, 12, part(0).name},
+      {"at most kMaxFanIn at once", hundred, MergeMode::kTiered, kMaxFanIn, part(0).name},
+      {"tiers are counted apart", plus(seven_merged, {part(1), part(2)}), MergeMode::kTiered,
+       std::nullopt, ""},
+      {"the lowest full tier first", plus(eight_merged, parts(8)), MergeMode::kTiered, 8,
+       part(0).name},
+      {"a higher tier when the lower are not full", plus(eight_merged, parts(3)),
+       MergeMode::kTiered, 8, merged(1, 0).name},
+      {"settled files stay", plus(parts(7), {part(50, kSettledBytes)}), MergeMode::kTiered,
+       std::nullopt, ""},
+      {"temporary files and others are no inputs",
+       plus(parts(7), {PartitionFile{".part-x.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1, 0},
+                       PartitionFile{"x.parquet", StoreFileKind::kOther, 0, 1, 0}}),
+       MergeMode::kTiered, std::nullopt, ""},
+      {"everything: one file is done", parts(1), MergeMode::kEverything, std::nullopt, ""},
+      {"everything: two merge", parts(2), MergeMode::kEverything, 2, part(0).name},
+      {"everything: across tiers", plus(seven_merged, {part(3)}), MergeMode::kEverything, 8,
+       merged(1, 0).name},
+      {"everything: at most kMaxFanIn", hundred, MergeMode::kEverything, kMaxFanIn, part(0).name},
+      {"everything: settled files stay",
+       {part(1), part(2, kSettledBytes)},
+       MergeMode::kEverything,
+       std::nullopt,
+       ""},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inputs = next_merge(c.files, c.mode);
+    ASSERT_EQ(inputs.has_value(), c.inputs.has_value());
+    if (!inputs) continue;
+    EXPECT_EQ(inputs->size(), *c.inputs);
+    EXPECT_EQ(inputs->front(), c.first);
+    EXPECT_TRUE(std::is_sorted(inputs->begin(), inputs->end()));
+  }
+}
+
+TEST(MergePlan, EverythingTakesTheSmallestFilesFirstWithinABudget) {
+  std::vector<PartitionFile> files = {part(1, kSettledBytes - 1), part(2, kSettledBytes - 1),
+                                      part(3, kSettledBytes - 1), part(4, 100)};
+  auto inputs = next_merge(files, MergeMode::kEverything);
+  ASSERT_TRUE(inputs.has_value());
+  // The small one and one large one: a second would pass twice kSettledBytes.
+  EXPECT_EQ(*inputs, (std::vector<std::string>{part(1).name, part(4).name}));
+}
+
+TEST(MergePlan, MaintenanceIsDueForMergesMarkersAndOldTemporaryFiles) {
+  constexpr std::int64_t kNow = 1797328800000000;
+  const PartitionFile young_temporary{".part-a.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1,
+                                      kNow - 1000000};
+  const PartitionFile old_temporary{".part-a.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1,
+                                    kNow - kStaleTemporaryMicros - 1};
+  const PartitionFile marker{".merged-t1-a-0.parquet.merging", StoreFileKind::kMergeMarker, 0, 0,
+                             kNow};
+  const PartitionFile merge_temporary{".merged-t1-a-0.parquet.tmp", StoreFileKind::kMergeTemporary,
+                                      0, 0, kNow};
+  EXPECT_FALSE(needs_maintenance(parts(7), MergeMode::kTiered, kNow));
+  EXPECT_TRUE(needs_maintenance(parts(8), MergeMode::kTiered, kNow));
+  EXPECT_FALSE(needs_maintenance(plus(parts(1), {young_temporary}), MergeMode::kTiered, kNow));
+  EXPECT_TRUE(needs_maintenance(plus(parts(1), {old_temporary}), MergeMode::kTiered, kNow));
+  EXPECT_TRUE(needs_maintenance({marker}, MergeMode::kTiered, kNow));
+  EXPECT_TRUE(needs_maintenance({merge_temporary}, MergeMode::kTiered, kNow));
+  const PartitionFile replaced{".part-a.parquet.replaced", StoreFileKind::kReplaced, 0, 1, kNow};
+  EXPECT_TRUE(needs_maintenance({replaced}, MergeMode::kTiered, kNow));
+}
+
+}  // namespace
+}  // namespace qv::tessary

@@ -1,0 +1,149 @@
+// Merging a partition's files: the output is whole, sorted and lists what it
+// replaced, the inputs are gone, unreadable inputs stay untouched, and files
+// of earlier versions merge like new ones.
+
+#include "tessary_native/partition_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tessary_native/compaction.h"
+#include "tessary_native/merge_inputs.h"
+#include "tessary_native/page_compression.h"
+#include "tessary_native/parquet_reader.h"
+#include "tessary_native/tessary_support.h"
+
+namespace qv::test {
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& partition) {
+  std::vector<std::string> names;
+  for (const auto& file : parquet_files_under(partition)) names.push_back(file.filename().string());
+  return names;
+}
+
+void write_calls(const std::string& ws, long long first, long long count, bool merge = false) {
+  for (long long call = first; call < first + count; ++call) {
+    StoreCall written = write_call(ws, call, merge);
+    ASSERT_EQ(written.rc, 1) << written.error;
+  }
+}
+
+TEST(PartitionMerge, CallsMergeIntoOneSortedFileThatListsThem) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  write_calls(ws, 0, 8);
+  const auto partition = day_partition(ws);
+  const std::vector<std::string> inputs = names_in(partition);
+  ASSERT_EQ(inputs.size(), 8u);
+
+  auto merged = tessary::merge_files(partition.string(), inputs);
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  EXPECT_EQ(merged->rows, 48u);
+  EXPECT_EQ(merged->merged, inputs);
+  EXPECT_TRUE(merged->left_out.empty());
+  EXPECT_EQ(merged->output.rfind("merged-t1-20261215T000000.000000Z-", 0), 0u) << merged->output;
+  EXPECT_EQ(names_in(partition), std::vector<std::string>{merged->output});
+  EXPECT_TRUE(leftovers(partition).empty());
+
+  const std::vector<StoredRow> rows = read_store(partition);
+  ASSERT_EQ(rows.size(), 48u);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
+    return a.name != b.name ? a.name < b.name : a.run_time < b.run_time;
+  }));
+  EXPECT_EQ(rows.front().name, "call");
+  EXPECT_EQ(rows.front().value, 0.0);
+
+  auto replaced = tessary::replaced_inputs((partition / merged->output).string());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(*replaced, inputs);
+  auto source = tessary::open_parquet((partition / merged->output).string());
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(tessary::key_value(source->footer, tessary::kCallsKey), "8");
+  EXPECT_EQ(tessary::key_value(source->footer, tessary::kSortKey), "name,run_time");
+  tessary::close_parquet(*source);
+}
+
+TEST(PartitionMerge, TiersGrowWithTheCallsTheyHold) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  write_calls(ws, 0, 64, true);
+  // 64 calls: eight tier-1 merges, then one of tier 2.
+  const std::vector<std::string> names = names_in(day_partition(ws));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("merged-t2-", 0), 0u) << names[0];
+  CallCensus census = call_census(day_partition(ws));
+  EXPECT_EQ(census.calls.size(), 64u);
+  EXPECT_EQ(census.rows, 64u * 6);
+}
+
+TEST(PartitionMerge, FilesOfVersionOneZeroMerge) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  write_calls(ws, 0, 2);
+  const auto partition = day_partition(ws);
+  const std::string old_file =
+      tessary::page_codec() == tessary::Codec::kZstd ? "zstd.parquet" : "uncompressed.parquet";
+  const std::filesystem::path fixtures =
+      std::filesystem::path(QV_TEST_SOURCE_DIR) / "tessary_native" / "data" / "written_by_1_0";
+  std::filesystem::copy_file(fixtures / old_file,
+                             partition / "part-20261215T100000.000000Z-000001.parquet");
+  auto report =
+      tessary::compact_partition(partition.string(), {tessary::MergeMode::kEverything, {}});
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(report->files_merged, 3u);
+  EXPECT_EQ(report->rows_merged, 6u + 12u);
+  const std::vector<StoredRow> rows = read_store(partition);
+  ASSERT_EQ(rows.size(), 18u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const StoredRow& r) { return r.name == "temp" && r.value == 21.5; }),
+            1);
+}
+
+TEST(PartitionMerge, UnreadableInputsStayWhereTheyAre) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  write_calls(ws, 0, 3);
+  const auto partition = day_partition(ws);
+  const std::string broken = "part-20261215T000000.000000Z-999999.parquet";
+  write_file(partition / broken, "PAR1 not really");
+  std::vector<std::string> inputs = names_in(partition);
+  ASSERT_EQ(inputs.size(), 4u);
+  auto merged = tessary::merge_files(partition.string(), inputs);
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  ASSERT_EQ(merged->left_out.size(), 1u);
+  EXPECT_EQ(merged->left_out[0].rfind("damaged file '" + (partition / broken).string() + "'", 0),
+            0u)
+      << merged->left_out[0];
+  EXPECT_EQ(merged->merged.size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(partition / broken));
+  EXPECT_EQ(names_in(partition).size(), 2u);
+
+  // One readable input and one that is not: nothing to merge, nothing touched.
+  auto nothing = tessary::merge_files(partition.string(), names_in(partition));
+  ASSERT_TRUE(nothing.has_value()) << nothing.error();
+  EXPECT_TRUE(nothing->output.empty());
+  EXPECT_EQ(names_in(partition).size(), 2u);
+}
+
+TEST(PartitionMerge, CompactingALargePartitionEndsWithFewFiles) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  write_calls(ws, 0, 150);  // no merging while writing: 150 part files
+  const auto partition = day_partition(ws);
+  auto report =
+      tessary::compact_partition(partition.string(), {tessary::MergeMode::kEverything, {}});
+  ASSERT_TRUE(report.has_value()) << report.error();
+  EXPECT_EQ(names_in(partition).size(), 1u);
+  CallCensus census = call_census(partition);
+  EXPECT_EQ(census.calls.size(), 150u);
+  for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << call;
+  EXPECT_TRUE(leftovers(partition).empty());
+}
+
+}  // namespace
+}  // namespace qv::test
