@@ -1,7 +1,11 @@
 #pragma once
 
-// The OPC UA front end's only door to the operating system: os_posix.cpp and
-// os_win32.cpp implement it. Every function may be called from any thread.
+// The OPC UA front end's only door to the operating system. os_posix.cpp is
+// its POSIX side; os_win32.cpp (descriptors, sockets, files, access rights)
+// and os_win32_process.cpp (starting and ending processes) its Win32 side;
+// os_common.cpp what both sides share. The helpers the store and the engine
+// need too come from system/system.h. Every function may be called from any
+// thread.
 
 #include <chrono>
 #include <expected>
@@ -12,28 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "system/system.h"
+
 namespace qv::opcua::os {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one file descriptor and closes it when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+// Closes a descriptor of this layer (on Windows a handle or a socket).
+void close_descriptor(int fd) noexcept;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
+struct DescriptorTraits {
+  using Value = int;
+  static constexpr Value kNone = -1;
+  static bool valid(Value fd) noexcept { return fd >= 0; }
+  static void close(Value fd) noexcept { close_descriptor(fd); }
 };
+
+// Owns one descriptor and closes it when it goes away.
+using UniqueFd = system::UniqueResource<DescriptorTraits>;
 
 // What lstat says about a path; `exists` is false when there is nothing there.
 struct PathInfo {
@@ -55,7 +55,10 @@ bool env_names_ignore_case();
 std::expected<PathInfo, std::string> path_info(const std::string& path);
 // Creates the directory with mode 0700; an existing entry is left for the caller to check.
 std::expected<void, std::string> make_private_directory(const std::string& path);
-std::expected<std::string, std::string> executable_path();
+inline std::expected<std::string, std::string> executable_path() {
+  if (auto path = system::executable_path()) return *std::move(path);
+  return std::unexpected("cannot find this program's own path: " + system::last_error_text());
+}
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
 // Local sockets. `refused` tells "nobody listens there" from other failures;

@@ -15,9 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "os.h"
@@ -27,7 +24,7 @@ extern char** environ;
 namespace qv::opcua::os {
 namespace {
 
-std::string error_text(int code) { return std::system_category().message(code); }
+using system::error_text;
 
 std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
@@ -88,32 +85,10 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+void close_descriptor(int fd) noexcept { system::close_handle(fd); }
 
 unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Environment environment() {
   Environment variables;
@@ -145,24 +120,6 @@ std::expected<void, std::string> make_private_directory(const std::string& path)
     return std::unexpected("cannot create '" + path + "': " + error_text(errno));
   }
   return {};
-}
-
-std::expected<std::string, std::string> executable_path() {
-  std::string buffer(4096, '\0');
-  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-    return std::unexpected("cannot find this program's own path: " + error_text(errno));
-  }
-  buffer.resize(static_cast<std::size_t>(length));
-  return buffer;
-}
-
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read '" + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::expected<UniqueFd, ConnectError> connect_local(const std::string& path) {

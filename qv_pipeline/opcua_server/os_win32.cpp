@@ -32,92 +32,38 @@
 #include <thread>
 
 #include "os.h"
+#include "os_win32_internal.h"
 
 namespace qv::opcua::os {
+
+win32::HandleTable& win32::table() {
+  static HandleTable instance;
+  return instance;
+}
+
 namespace {
+
+using namespace win32;
+using system::error_text;
 
 constexpr std::size_t kTokenChars = 64;
 constexpr std::chrono::milliseconds kTokenWait{1000};
 constexpr std::chrono::milliseconds kPipePollStep{10};
 
-std::string error_text(unsigned long code) {
-  char* text = nullptr;
-  DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-      nullptr);
-  std::string message = length != 0 && text != nullptr ? std::string(text, length) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-    message.pop_back();
-  }
-  return message.empty() ? "system error " + std::to_string(code) : message;
-}
-
-std::string last_error() { return error_text(::GetLastError()); }
 std::string socket_error() { return error_text(static_cast<unsigned long>(::WSAGetLastError())); }
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(std::max(size, 0)), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                        nullptr, nullptr);
-  return result;
-}
-
-// Which handle values are sockets, and the token each listener expects.
-struct HandleTable {
-  std::mutex lock;
-  std::map<int, bool> sockets;  // value: listening
-  std::map<int, std::string> tokens;
-  std::map<int, HANDLE> children;  // pid -> process handle, until end_child
-};
-
-HandleTable& table() {
-  static HandleTable instance;
-  return instance;
-}
 
 bool is_socket(int fd) {
   std::lock_guard guard(table().lock);
   return table().sockets.contains(fd);
 }
 
-HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 SOCKET as_socket(int fd) { return static_cast<SOCKET>(fd); }
-// Kernel handles keep their meaningful bits in the low 32, also in 64-bit processes.
-int handle_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
 UniqueFd adopt_socket(SOCKET socket) {
   int fd = static_cast<int>(socket);
   std::lock_guard guard(table().lock);
   table().sockets[fd] = false;
   return UniqueFd(fd);
-}
-
-void close_fd(int fd) {
-  bool socket = false;
-  {
-    std::lock_guard guard(table().lock);
-    socket = table().sockets.erase(fd) != 0;
-    table().tokens.erase(fd);
-  }
-  if (socket) {
-    ::closesocket(as_socket(fd));
-  } else {
-    ::CloseHandle(as_handle(fd));
-  }
 }
 
 std::expected<void, std::string> start_sockets() {
@@ -185,140 +131,6 @@ std::string random_token() {
   return token;
 }
 
-// The Windows convention that CommandLineToArgvW and the C runtime reverse.
-std::wstring quote(const std::wstring& arg) {
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(2 * backslashes, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line.push_back(L' ');
-    line += quote(wide(arg));
-  }
-  return line;
-}
-
-// "NAME=value" entries, each ended by a zero, the block by another; sorted by
-// name without regard to case, as Windows keeps its own blocks.
-std::wstring environment_block(const Environment& environment) {
-  std::vector<std::wstring> entries;
-  for (const auto& [name, value] : environment) entries.push_back(wide(name + "=" + value));
-  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
-  });
-  std::wstring block;
-  for (const std::wstring& entry : entries) {
-    block += entry;
-    block.push_back(L'\0');
-  }
-  block.push_back(L'\0');
-  return block;
-}
-
-// Owns the handles prepared for a child until the start is over.
-struct Handles {
-  std::vector<HANDLE> list;
-  ~Handles() {
-    for (HANDLE handle : list) ::CloseHandle(handle);
-  }
-  HANDLE add(HANDLE handle) {
-    list.push_back(handle);
-    return handle;
-  }
-};
-
-HANDLE inheritable_copy(HANDLE handle) {
-  HANDLE copy = nullptr;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-      !::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
-  }
-  return copy;
-}
-
-HANDLE open_null(DWORD access) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                       0, nullptr);
-}
-
-// Starts the command with exactly the handles in `inherit` (all inheritable),
-// so nothing else this process holds open (an engine's pipe, say) leaks in.
-// `crt_fds` passes descriptors beyond the standard three to the child's C runtime.
-std::expected<PROCESS_INFORMATION, std::string> start_process(
-    const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
-    const std::vector<HANDLE>& inherit, DWORD flags, const std::vector<HANDLE>& crt_fds = {},
-    const Environment* environment = nullptr) {
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    return std::unexpected("cannot start '" + argv[0] + "': " + last_error());
-  }
-  std::vector<HANDLE> handles = inherit;
-  bool listed =
-      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                  handles.size() * sizeof(HANDLE), nullptr, nullptr);
-  if (!listed) {
-    std::string reason = last_error();
-    ::DeleteProcThreadAttributeList(attributes);
-    return std::unexpected("cannot start '" + argv[0] + "': " + reason);
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof(startup);
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in;
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = err;
-  startup.lpAttributeList = attributes;
-  // The C runtime's block of inherited descriptors: a count, one flag byte
-  // each (open, pipe), then the handles, packed.
-  std::vector<unsigned char> crt_block;
-  if (!crt_fds.empty()) {
-    int count = static_cast<int>(crt_fds.size());
-    crt_block.resize(sizeof(int) + crt_fds.size() * (1 + sizeof(HANDLE)));
-    std::memcpy(crt_block.data(), &count, sizeof(int));
-    for (std::size_t i = 0; i < crt_fds.size(); ++i) {
-      crt_block[sizeof(int) + i] = crt_fds[i] != nullptr ? 0x01 | 0x08 : 0;
-      HANDLE handle = crt_fds[i] != nullptr ? crt_fds[i] : INVALID_HANDLE_VALUE;
-      std::memcpy(crt_block.data() + sizeof(int) + crt_fds.size() + i * sizeof(HANDLE), &handle,
-                  sizeof(HANDLE));
-    }
-    startup.StartupInfo.cbReserved2 = static_cast<WORD>(crt_block.size());
-    startup.StartupInfo.lpReserved2 = crt_block.data();
-  }
-  std::wstring line = command_line(argv);
-  std::wstring block;
-  if (environment != nullptr) {
-    block = environment_block(*environment);
-    flags |= CREATE_UNICODE_ENVIRONMENT;
-  }
-  PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(
-      nullptr, line.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
-      environment != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, &process);
-  std::string reason = started ? std::string() : last_error();
-  ::DeleteProcThreadAttributeList(attributes);
-  if (!started) return std::unexpected("cannot start '" + argv[0] + "': " + reason);
-  return process;
-}
-
 // Stands for the SID of a user or group in the places os.h has a user id.
 unsigned sid_id(PSID sid) {
   std::uint32_t hash = 2166136261u;  // FNV-1a
@@ -382,22 +194,18 @@ unsigned mode_of(PSID owner, PACL dacl) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close_fd(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close_fd(fd_);
-    fd_ = other.release();
+void close_descriptor(int fd) noexcept {
+  bool socket = false;
+  {
+    std::lock_guard guard(table().lock);
+    socket = table().sockets.erase(fd) != 0;
+    table().tokens.erase(fd);
   }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+  if (socket) {
+    ::closesocket(as_socket(fd));
+  } else {
+    system::close_handle(fd);
+  }
 }
 
 unsigned current_uid() {
@@ -407,18 +215,12 @@ unsigned current_uid() {
 
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
 
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 Environment environment() {
   Environment variables;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return variables;
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    std::string text = narrow(entry);
+    std::string text = system::to_narrow(entry);
     // Entries starting with '=' are the shell's per-drive directories, not variables.
     auto equals = text.find('=', 1);
     if (text.empty() || text[0] == '=' || equals == std::string::npos) continue;
@@ -487,27 +289,6 @@ std::expected<void, std::string> make_private_directory(const std::string& path)
     return std::unexpected("cannot create '" + path + "': " + last_error());
   }
   return {};
-}
-
-std::expected<std::string, std::string> executable_path() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::unexpected("cannot find this program's own path: " + last_error());
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return narrow(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read '" + path + "'");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::expected<UniqueFd, ConnectError> connect_local(const std::string& path) {
@@ -771,198 +552,6 @@ bool read_available(int fd, std::string& buffer) {
     }
     buffer.append(chunk, got);
   }
-}
-
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                const std::string& log_path,
-                                                const Environment* environment) {
-  Handles handles;
-  HANDLE in = handles.add(open_null(GENERIC_READ));
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE log =
-      ::CreateFileW(wide(log_path).c_str(), FILE_APPEND_DATA,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (log == INVALID_HANDLE_VALUE) {
-    return std::unexpected("cannot open '" + log_path + "': " + last_error());
-  }
-  handles.add(log);
-  if (in == INVALID_HANDLE_VALUE) return std::unexpected("cannot open NUL: " + last_error());
-  // No console and a process group of its own: the owner outlives this front
-  // end and ignores its console's Ctrl+C. It leaves the front end's job when
-  // the job allows that.
-  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  auto process = start_process(argv, in, log, log, {in, log}, flags | CREATE_BREAKAWAY_FROM_JOB, {},
-                               environment);
-  if (!process) process = start_process(argv, in, log, log, {in, log}, flags, {}, environment);
-  if (!process) return std::unexpected(process.error());
-  ::CloseHandle(process->hThread);
-  ::CloseHandle(process->hProcess);
-  return {};
-}
-
-std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
-                                                   const SpawnOptions& options) {
-  const int output_fd = options.output_fd;
-  if (output_fd < 1) return std::unexpected("the reply descriptor must be above 0");
-  Handles handles;
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  // Our end stays here (not inheritable); the child's end goes to `handles`.
-  auto make_pipe = [&](bool child_reads, UniqueFd& ours, HANDLE& theirs) -> bool {
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) return false;
-    HANDLE mine = child_reads ? write_end : read_end;
-    theirs = handles.add(child_reads ? read_end : write_end);
-    ours = UniqueFd(handle_fd(mine));
-    ::SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);
-    return true;
-  };
-  UniqueFd input, replies, errors;
-  HANDLE input_read = nullptr, replies_write = nullptr, errors_write = nullptr;
-  if (!make_pipe(true, input, input_read) || !make_pipe(false, replies, replies_write) ||
-      (options.capture_errors && !make_pipe(false, errors, errors_write))) {
-    return std::unexpected("pipe: " + last_error());
-  }
-  HANDLE out = nullptr;
-  HANDLE err = nullptr;
-  if (options.capture_errors) {
-    out = err = errors_write;
-  } else {
-    out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
-    if (out == nullptr) out = open_null(GENERIC_WRITE);
-    handles.add(out);
-    err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
-    if (err == nullptr) err = open_null(GENERIC_WRITE);
-    handles.add(err);
-  }
-  if (output_fd == 1) out = replies_write;
-  std::vector<HANDLE> crt_fds(static_cast<std::size_t>(std::max(output_fd, 2)) + 1, nullptr);
-  crt_fds[0] = input_read;
-  crt_fds[1] = out;
-  crt_fds[2] = err;
-  crt_fds[static_cast<std::size_t>(output_fd)] = replies_write;
-  std::vector<HANDLE> inherited{input_read, replies_write};
-  for (HANDLE handle : {out, err}) {
-    if (std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
-      inherited.push_back(handle);
-    }
-  }
-  auto process =
-      start_process(argv, input_read, out, err, inherited, CREATE_NO_WINDOW,
-                    output_fd > 2 ? crt_fds : std::vector<HANDLE>{}, options.environment);
-  if (!process) return std::unexpected(process.error());
-  ::CloseHandle(process->hThread);
-  int pid = static_cast<int>(process->dwProcessId);
-  {
-    std::lock_guard guard(table().lock);
-    table().children[pid] = process->hProcess;
-  }
-  return Child{pid, std::move(input), std::move(replies), std::move(errors)};
-}
-
-namespace {
-
-std::string exit_text(HANDLE process) {
-  DWORD code = 1;
-  if (!::GetExitCodeProcess(process, &code)) return "ended";
-  // Crashes end with an NTSTATUS value, which reads better in hexadecimal.
-  if (code >= 0xC0000000u) {
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(code));
-    return std::string("exit status ") + hex;
-  }
-  return "exit status " + std::to_string(code);
-}
-
-HANDLE take_child(int pid) {
-  std::lock_guard guard(table().lock);
-  auto it = table().children.find(pid);
-  if (it == table().children.end()) return nullptr;
-  HANDLE process = it->second;
-  table().children.erase(it);
-  return process;
-}
-
-}  // namespace
-
-std::optional<std::string> child_ended(int pid) {
-  HANDLE process = nullptr;
-  {
-    std::lock_guard guard(table().lock);
-    auto it = table().children.find(pid);
-    if (it == table().children.end()) return "not a child of this process";
-    process = it->second;
-  }
-  if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return std::nullopt;
-  std::string text = exit_text(process);
-  ::CloseHandle(take_child(pid));
-  return text;
-}
-
-std::string end_child(int pid, std::chrono::milliseconds grace) {
-  // The kept handle holds the process object, so its id cannot be reused meanwhile.
-  HANDLE process = take_child(pid);
-  if (process == nullptr) return "not a child of this process";
-  // No polite signal exists: the grace is the child's time to end on its own
-  // (its input has been closed), then it is terminated.
-  if (::WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {
-    ::TerminateProcess(process, 1);
-    ::WaitForSingleObject(process, 5000);
-  }
-  std::string text = exit_text(process);
-  ::CloseHandle(process);
-  return text;
-}
-
-void signal_process(int pid, bool /*force*/) {
-  // Neither request can be caught by a console program here: both terminate.
-  if (pid <= 0) return;
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return;
-  ::TerminateProcess(process, 1);
-  ::CloseHandle(process);
-}
-
-std::string exec_program(const std::vector<std::string>& argv) {
-  // No exec here: run the program with this console and these standard
-  // handles, wait, and leave with its exit status. Ctrl+C reaches both; this
-  // process ignores it so the child's own ending decides the status.
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  std::wstring line = command_line(argv);
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-    return "cannot start '" + argv[0] + "': " + last_error();
-  }
-  ::SetConsoleCtrlHandler(nullptr, TRUE);
-  ::CloseHandle(process.hThread);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1;
-  ::GetExitCodeProcess(process.hProcess, &status);
-  ::CloseHandle(process.hProcess);
-  std::fflush(nullptr);
-  std::exit(static_cast<int>(status));
-}
-
-// spawn_detached hands the owner only its two standard handles; nothing else
-// was inherited to close.
-void close_inherited_descriptors() {}
-
-// Writes to a closed pipe or socket fail with an error here; no signal comes.
-void ignore_broken_pipes() {}
-
-// Windows keeps no soft and hard resource limits to raise.
-std::vector<std::string> raise_soft_limits() { return {}; }
-
-bool process_exists(int pid) {
-  if (pid <= 0) return false;
-  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                 static_cast<DWORD>(pid));
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
 }
 
 }  // namespace qv::opcua::os

@@ -2,8 +2,11 @@
 
 // The store's only door to the file system: every operating-system call of
 // the library and of qv-tessary sits behind these functions
-// (file_io_posix.cpp, file_io_win32.cpp). Messages name the operation, the
-// path and the system's reason. Any thread may call them.
+// (file_io_posix.cpp, file_io_win32.cpp), which build on the OS helpers the
+// store shares with the engine and the OPC UA program (system/system.h,
+// linked in with hidden symbols, so the shared library exports nothing more).
+// Messages name the operation, the path and the system's reason. Any thread
+// may call them.
 
 #include <cstdint>
 #include <expected>

@@ -9,18 +9,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "system/system.h"
 #include "tessary_native/fault_injection.h"
 #include "tessary_native/file_io.h"
 
 namespace qv::tessary {
 namespace {
 
-// std::system_category().message rather than strerror: callers run on many threads.
 std::string failure(const std::string& what, const std::string& path, int error_code) {
-  return "cannot " + what + " '" + path + "': " + std::system_category().message(error_code);
+  return "cannot " + what + " '" + path + "': " + system::error_text(error_code);
 }
 
 // Runs the system call unless the test hook fails it; returns 0 or the error code.
@@ -246,17 +246,13 @@ std::expected<InputFile, std::string> open_for_reading(const std::string& path) 
     return fd;
   });
   if (error != 0) return std::unexpected(failure("open", path, error));
+  system::UniqueHandle file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int stat_error = errno;
-    ::close(fd);
-    return std::unexpected(failure("open", path, stat_error));
-  }
+  if (::fstat(fd, &info) != 0) return std::unexpected(failure("open", path, errno));
   if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
     return std::unexpected("cannot open '" + path + "': not a regular file");
   }
-  return InputFile{fd, path, static_cast<std::uint64_t>(info.st_size)};
+  return InputFile{file.release(), path, static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& file,
@@ -282,8 +278,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& f
 }
 
 void close_input(InputFile& file) {
-  if (file.handle >= 0) ::close(static_cast<int>(file.handle));
-  file.handle = -1;
+  system::close_handle(std::exchange(file.handle, system::kNoHandle));
 }
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
@@ -293,28 +288,25 @@ std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::str
     return fd;
   });
   if (error != 0) return std::unexpected(failure("open the lock file", path, error));
+  system::UniqueHandle file(fd);
   // flock, not fcntl locks: those belong to the process, so two threads of
   // one engine would both "hold" them.
   do {
     error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   } while (error == EINTR);
-  if (error == 0) return FileLock{fd, path};
-  ::close(fd);
+  if (error == 0) return FileLock{file.release(), path};
   if (error == EWOULDBLOCK) return std::optional<FileLock>();
   return std::unexpected(failure("lock", path, error));
 }
 
 void release_lock(FileLock& lock) {
-  if (lock.handle >= 0) ::close(static_cast<int>(lock.handle));
-  lock.handle = -1;
+  system::close_handle(std::exchange(lock.handle, system::kNoHandle));
 }
 
 bool is_owned_by_a_writer(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool owned = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return owned;
+  const system::UniqueHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return false;
+  return ::flock(static_cast<int>(file.get()), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace qv::tessary

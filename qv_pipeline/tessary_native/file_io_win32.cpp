@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "system/system.h"
 #include "tessary_native/fault_injection.h"
 #include "tessary_native/file_io.h"
 
@@ -40,39 +42,19 @@ std::optional<Fault> injected(FileOperation operation) {
   return std::nullopt;
 }
 
-std::string system_message(unsigned long code) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-      nullptr);
-  std::string message = length != 0 && text != nullptr ? std::string(text, length) : std::string();
-  if (text != nullptr) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = "system error " + std::to_string(code);
-  return message;
-}
-
 std::string failure(const std::string& what, const std::string& path, Fault fault) {
   const std::string reason = fault.injected
                                  ? std::system_category().message(static_cast<int>(fault.code))
-                                 : system_message(fault.code);
+                                 : system::error_text(fault.code);
   return "cannot " + what + " '" + path + "': " + reason;
 }
 
-// MB_ERR_INVALID_CHARS: a name that does not convert must fail, not turn
-// into a different file.
+// Strict: a name that does not convert must fail, not turn into a different
+// file.
 std::expected<std::wstring, Fault> wide(const std::string& path) {
-  if (path.empty()) return std::wstring();
-  const int size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(),
-                                         static_cast<int>(path.size()), nullptr, 0);
-  if (size <= 0) return std::unexpected(last_fault());
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                        result.data(), size);
-  return result;
+  std::optional<std::wstring> converted = system::to_wide(path, system::Conversion::kStrict);
+  if (!converted) return std::unexpected(last_fault());
+  return *std::move(converted);
 }
 
 HANDLE native(const OutputFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
@@ -116,17 +98,6 @@ std::int64_t micros_of(const FILETIME& time) {
       (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
   return static_cast<std::int64_t>((ticks - kTicksTo1970) / 10);
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                        nullptr, nullptr);
-  return result;
 }
 
 // Where the parent's name ends, or npos at a drive or share root.
@@ -315,7 +286,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std
     const std::wstring entry_name = found.cFileName;
     if (entry_name == L"." || entry_name == L"..") continue;
     DirectoryEntry entry;
-    entry.name = narrow(entry_name);
+    entry.name = system::to_narrow(entry_name);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       entry.kind = EntryKind::kOther;  // links and junctions are not followed
     } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -391,8 +362,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& f
 }
 
 void close_input(InputFile& file) {
-  if (file.handle >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(file.handle));
-  file.handle = -1;
+  system::close_handle(std::exchange(file.handle, system::kNoHandle));
 }
 
 std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine's only door to the operating system. Each function is implemented
-// once per side (platform_posix.cpp, platform_win32.cpp); nothing else includes
-// an OS header.
+// once per side (platform_posix.cpp, platform_win32.cpp), on top of the OS
+// helpers the engine shares with the store and the OPC UA program
+// (system/system.h); nothing else includes an OS header.
 //
 // Threads: every function may be called from any thread at any time unless its
 // comment says otherwise. The process environment is guarded by one
@@ -20,6 +21,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "system/system.h"
 
 namespace qv::platform {
 
@@ -44,7 +47,7 @@ bool set_env(const std::string& name, const char* value) noexcept;
 
 // Full path of the running program's own file; nothing when it cannot be told.
 // Any thread.
-[[nodiscard]] std::optional<std::string> executable_path();
+using system::executable_path;
 
 // File name suffix of a step plugin library on this platform (".so", ".dll").
 [[nodiscard]] const char* plugin_library_suffix();
@@ -117,11 +120,8 @@ struct CapturedRun {
 // Any thread.
 [[nodiscard]] CapturedRun run_captured_process(const std::vector<std::string>& argv);
 
-// One argument quoted for a Windows command line, the inverse of the C
-// runtime's argument splitting: the text in double quotes, backslashes doubled
-// where a quote or the closing quote follows them, inner quotes escaped; an
-// empty text gives "". Pure text work, the same on every side.
-[[nodiscard]] std::string quote_argument(std::string_view text);
+// One argument quoted for a Windows command line (see system/system.h).
+using system::quote_argument;
 
 // Absolute, lexically normalised form of a directory path as the store
 // library is to receive it ("." and ".." resolved, repeated separators merged,

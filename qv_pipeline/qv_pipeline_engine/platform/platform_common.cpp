@@ -122,27 +122,4 @@ unsigned hardware_threads() {
   return count;
 }
 
-std::string quote_argument(std::string_view text) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes only escape when a quote follows them.
-    if (c == '"') {
-      quoted.append(2 * backslashes + 1, '\\');
-    } else {
-      quoted.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    quoted += c;
-  }
-  // The closing quote follows: trailing backslashes must not escape it.
-  quoted.append(2 * backslashes, '\\');
-  quoted += '"';
-  return quoted;
-}
-
 }  // namespace qv::platform

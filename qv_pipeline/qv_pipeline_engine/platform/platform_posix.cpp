@@ -25,33 +25,16 @@ extern char** environ;
 namespace qv::platform {
 namespace {
 
-// strerror is not thread-safe; this picks whichever strerror_r the C library
-// declares (the GNU one returns the text, the XSI one fills the buffer).
-[[maybe_unused]] const char* error_text_of(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
+using system::error_text;
 
-std::string error_text(int code) {
-  char buffer[256] = {};
-  return error_text_of(::strerror_r(code, buffer, sizeof buffer), buffer);
-}
+// The descriptor a holder keeps.
+int fd(const system::UniqueHandle& holder) { return static_cast<int>(holder.get()); }
 
-// Closes the descriptor it holds when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -222,14 +205,6 @@ bool set_env(const std::string& name, const char* value) noexcept {
   return ::unsetenv(name.c_str()) == 0;
 }
 
-std::optional<std::string> executable_path() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  // A full buffer may be a truncated path: leave the candidate out instead.
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
 const char* plugin_library_suffix() { return ".so"; }
 
 // RTLD_LOCAL: plugins may bundle different copies of one helper library;
@@ -294,14 +269,14 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
                                                       const std::vector<EnvChange>& env_changes,
                                                       std::chrono::milliseconds timeout) {
   if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  Fd out_read, out_write, err_read, err_write;
+  system::UniqueHandle out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
     return std::unexpected("cannot create pipe: " + error_text(errno));
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, out_write.fd, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, err_write.fd, STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(out_write), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(err_write), STDERR_FILENO);
   auto pid = spawn(argv[0], true, argv, child_environment(env_changes), actions);
   if (!pid) return std::unexpected("cannot start process: " + error_text(pid.error()));
   out_write.reset();
@@ -322,13 +297,13 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
-    pollfd fds[2] = {{out_open ? out_read.fd : -1, POLLIN, 0},
-                     {err_open ? err_read.fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? fd(out_read) : -1, POLLIN, 0},
+                     {err_open ? fd(err_read) : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (fds[0].revents != 0) read_available(out_read.fd, result.out, out_open);
-    if (fds[1].revents != 0) read_available(err_read.fd, result.err, err_open);
+    if (fds[0].revents != 0) read_available(fd(out_read), result.out, out_open);
+    if (fds[1].revents != 0) read_available(fd(err_read), result.err, err_open);
   }
 
   // A child may close both streams and keep running: the timeout still holds.
@@ -352,13 +327,13 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
 CapturedRun run_captured_process(const std::vector<std::string>& argv) {
   CapturedRun run;
   if (argv.empty() || argv[0].empty()) return run;
-  Fd read_end, write_end;
+  system::UniqueHandle read_end, write_end;
   if (!make_pipe(read_end, write_end)) return run;
 
   // Standard input stays the engine's; both output streams share the pipe.
   SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(&actions.actions, write_end.fd, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, write_end.fd, STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(write_end), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(write_end), STDERR_FILENO);
   std::string beside = program_beside_executable(argv[0]);
   auto pid = beside.empty() ? spawn(argv[0], true, argv, child_environment({}), actions)
                             : spawn(beside, false, argv, child_environment({}), actions);
@@ -368,7 +343,7 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
 
   char chunk[512];
   for (;;) {
-    ssize_t n = ::read(read_end.fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd(read_end), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(chunk, static_cast<std::size_t>(n));

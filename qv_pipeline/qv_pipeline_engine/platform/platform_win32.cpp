@@ -24,35 +24,19 @@
 namespace qv::platform {
 namespace {
 
-std::string error_text(DWORD code) {
-  char buffer[512] = {};
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0, buffer, sizeof buffer, nullptr);
-  std::string text(buffer, n);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
+using system::error_text;
 
-// Closes the handle it holds when it goes out of scope.
-struct Handle {
-  HANDLE handle = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    handle = nullptr;
-  }
-};
+HANDLE native(const system::UniqueHandle& holder) { return reinterpret_cast<HANDLE>(holder.get()); }
 
 // An anonymous pipe whose handles are inheritable, with the inherit flag
 // cleared again on the end the engine keeps.
-bool make_pipe(Handle& read_end, Handle& write_end) {
+bool make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  if (!::CreatePipe(&read_end.handle, &write_end.handle, &attributes, 0)) return false;
-  if (!::SetHandleInformation(read_end.handle, HANDLE_FLAG_INHERIT, 0)) {
+  HANDLE read_handle = nullptr, write_handle = nullptr;
+  if (!::CreatePipe(&read_handle, &write_handle, &attributes, 0)) return false;
+  read_end.reset(reinterpret_cast<system::NativeHandle>(read_handle));
+  write_end.reset(reinterpret_cast<system::NativeHandle>(write_handle));
+  if (!::SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
     read_end.reset();
     write_end.reset();
     return false;
@@ -60,26 +44,7 @@ bool make_pipe(Handle& read_end, Handle& write_end) {
   return true;
 }
 
-std::wstring to_wide(const std::string& text, UINT code_page) {
-  if (text.empty()) return {};
-  int n =
-      ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string to_narrow(const std::wstring& text, UINT code_page) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string narrow(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
-                        nullptr, nullptr);
-  return narrow;
-}
+std::wstring to_wide(const std::string& text) { return system::to_wide(text).value_or(L""); }
 
 // Calls a Win32 function that fills a wide buffer and answers with the length
 // it needs when the buffer is too small; nothing when it fails.
@@ -96,15 +61,6 @@ std::optional<std::wstring> grow_and_call(Call call) {
     buffer.resize(n);
   }
   return std::nullopt;
-}
-
-std::string command_line_of(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& argument : argv) {
-    if (!line.empty()) line += ' ';
-    line += quote_argument(argument);
-  }
-  return line;
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -297,14 +253,6 @@ bool set_env(const std::string& name, const char* value) noexcept {
   return ::SetEnvironmentVariableA(name.c_str(), value) != 0;
 }
 
-std::optional<std::string> executable_path() {
-  char buffer[MAX_PATH];
-  DWORD n = ::GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-  // A full buffer may be a truncated path: leave the candidate out instead.
-  if (n == 0 || n >= MAX_PATH) return std::nullopt;
-  return std::string(buffer, n);
-}
-
 const char* plugin_library_suffix() { return ".dll"; }
 
 std::expected<Library, std::string> open_library(const std::string& path) {
@@ -352,8 +300,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
                                                       const std::vector<EnvChange>& env_changes,
                                                       std::chrono::milliseconds timeout) {
   if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  std::string command_line = command_line_of(argv);
-  Handle out_read, out_write, err_read, err_write, input;
+  std::string command_line = system::command_line(argv);
+  system::UniqueHandle out_read, out_write, err_read, err_write, input;
   PROCESS_INFORMATION process{};
   {
     // Inheritable handles exist only while the lock is held, so a child that
@@ -362,15 +310,16 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
       return std::unexpected("cannot create pipe: " + error_text(::GetLastError()));
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    input.handle = ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &attributes, OPEN_EXISTING, 0, nullptr);
+    input.reset(reinterpret_cast<system::NativeHandle>(
+        ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                      OPEN_EXISTING, 0, nullptr)));
     std::string environment = child_environment_block(env_changes);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.handle;
-    startup.hStdOutput = out_write.handle;
-    startup.hStdError = err_write.handle;
+    startup.hStdInput = native(input);
+    startup.hStdOutput = native(out_write);
+    startup.hStdError = native(err_write);
     BOOL started =
         ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                          environment.data(), nullptr, &startup, &process);
@@ -380,14 +329,13 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     input.reset();
     if (!started) return std::unexpected("cannot start process: " + error_text(error));
   }
-  Handle process_handle, thread_handle;
-  process_handle.handle = process.hProcess;
-  thread_handle.handle = process.hThread;
+  system::UniqueHandle process_handle(reinterpret_cast<system::NativeHandle>(process.hProcess));
+  system::UniqueHandle thread_handle(reinterpret_cast<system::NativeHandle>(process.hThread));
 
   // Both streams are drained at once, or a child filling one pipe would stall.
   ProcessResult result;
-  std::thread err_reader([&] { read_to_end(err_read.handle, result.err); });
-  std::thread out_reader([&] { read_to_end(out_read.handle, result.out); });
+  std::thread err_reader([&] { read_to_end(native(err_read), result.err); });
+  std::thread out_reader([&] { read_to_end(native(out_read), result.out); });
   DWORD wait_ms = timeout.count() > 0
                       ? static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1))
                       : INFINITE;
@@ -414,8 +362,8 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
   run.refused = batch_file_refusal(*program);
   if (!run.refused.empty()) return run;
   // A modifiable copy ending in a zero byte, as CreateProcessA requires.
-  std::string command_line = command_line_of(argv);
-  Handle read_end, write_end;
+  std::string command_line = system::command_line(argv);
+  system::UniqueHandle read_end, write_end;
   PROCESS_INFORMATION process{};
   {
     // The lock keeps other children from inheriting this pipe's write end and
@@ -426,8 +374,8 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end.handle;
-    startup.hStdError = write_end.handle;
+    startup.hStdOutput = native(write_end);
+    startup.hStdError = native(write_end);
     // The file found above, so that the system searches nothing itself.
     BOOL started = ::CreateProcessA(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                     CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
@@ -435,13 +383,12 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
     if (!started) return run;
   }
   run.started = true;
-  Handle process_handle, thread_handle;
-  process_handle.handle = process.hProcess;
-  thread_handle.handle = process.hThread;
+  system::UniqueHandle process_handle(reinterpret_cast<system::NativeHandle>(process.hProcess));
+  system::UniqueHandle thread_handle(reinterpret_cast<system::NativeHandle>(process.hThread));
 
   char chunk[512];
   DWORD n = 0;
-  while (::ReadFile(read_end.handle, chunk, sizeof chunk, &n, nullptr) && n > 0)
+  while (::ReadFile(native(read_end), chunk, sizeof chunk, &n, nullptr) && n > 0)
     run.output.append(chunk, n);
   read_end.reset();
   ::WaitForSingleObject(process.hProcess, INFINITE);
@@ -452,7 +399,7 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
 }
 
 std::string normalize_directory_path(const std::string& path) {
-  std::wstring wide = to_wide(path, CP_ACP);
+  std::wstring wide = to_wide(path);
   if (wide.empty()) return path;
   std::wstring absolute = grow_and_call([&](wchar_t* buffer, DWORD size) {
                             return ::GetFullPathNameW(wide.c_str(), size, buffer, nullptr);
@@ -470,7 +417,7 @@ std::string normalize_directory_path(const std::string& path) {
         }))
       normalized = *short_form;
   }
-  std::string narrow = to_narrow(normalized, CP_ACP);
+  std::string narrow = system::to_narrow(normalized);
   return narrow.empty() ? path : narrow;
 }
 

@@ -1,7 +1,5 @@
 // Windows command-line quoting of one argument.
 
-#include "builtins/quote_argument.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +35,7 @@ const QuoteCase kQuoteCases[] = {
 TEST(QuoteArgument, Cases) {
   for (const QuoteCase& c : kQuoteCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(builtins::quote_argument(c.text), c.quoted);
+    EXPECT_EQ(platform::quote_argument(c.text), c.quoted);
   }
 }
 

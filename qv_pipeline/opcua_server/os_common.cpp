@@ -1,0 +1,25 @@
+// The parts of the front end's OS layer that are the same on both sides.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "os.h"
+
+namespace qv::opcua::os {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read '" + path + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace qv::opcua::os
