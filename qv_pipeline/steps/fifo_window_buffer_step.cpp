@@ -74,7 +74,7 @@ std::int32_t fifo_window_buffer_call(StepContext* context, const Payload* parame
 std::int32_t fifo_window_buffer_validate(StepContext*, const Payload* parameters,
                                          std::uint64_t parameter_count, const Payload*,
                                          std::uint64_t, DiagnosticList* diagnostics) noexcept {
-  try {
+  return validate_guarded([&] {
     if (parameter_count < Sig::kParamCount) {
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR,
                            "FifoWindowBufferStep: fewer parameters than its catalog");
@@ -83,9 +83,7 @@ std::int32_t fifo_window_buffer_validate(StepContext*, const Payload* parameters
     if (auto size = window_size(parameters[Sig::P_size]); !size)
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR, size.error().c_str());
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 }  // namespace qv::steps

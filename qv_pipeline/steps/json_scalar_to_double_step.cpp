@@ -50,7 +50,7 @@ std::int32_t json_scalar_to_double_validate(StepContext*, const Payload* paramet
                                             std::uint64_t parameter_count, const Payload*,
                                             std::uint64_t input_count,
                                             DiagnosticList* diagnostics) noexcept {
-  try {
+  return validate_guarded([&] {
     if (!counts_match(parameter_count, input_count)) {
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR,
                            "JsonScalarToDoubleStep: fewer parameters or ports than its catalog");
@@ -63,9 +63,7 @@ std::int32_t json_scalar_to_double_validate(StepContext*, const Payload* paramet
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR, message.c_str());
     }
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 }  // namespace qv::steps

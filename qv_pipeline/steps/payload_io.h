@@ -59,4 +59,15 @@ std::int32_t call_guarded(const ThrowLines& lines, Body&& body) noexcept {
   }
 }
 
+// Runs a step's validate body; whatever it throws becomes status 1, which
+// the engine reports as a validation that could not run.
+template <typename Body>
+std::int32_t validate_guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return 1;
+  }
+}
+
 }  // namespace qv::steps

@@ -67,7 +67,7 @@ std::int32_t threshold_check_call(StepContext* context, const Payload* parameter
 std::int32_t threshold_check_validate(StepContext*, const Payload* parameters,
                                       std::uint64_t parameter_count, const Payload*, std::uint64_t,
                                       DiagnosticList* diagnostics) noexcept {
-  try {
+  return validate_guarded([&] {
     if (parameter_count < Sig::kParamCount) {
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR,
                            "ThresholdCheckStep: fewer parameters than its catalog");
@@ -76,9 +76,7 @@ std::int32_t threshold_check_validate(StepContext*, const Payload* parameters,
     if (auto settings = read_settings(parameters); !settings)
       qv_append_diagnostic(diagnostics, QV_DIAGNOSTIC_ERROR, settings.error().c_str());
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 }  // namespace qv::steps
