@@ -8,15 +8,11 @@
 // knows the token, which stands in for the kernel's peer credentials.
 // Paths are narrow texts in the ANSI code page, like the program's arguments.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #define _CRT_RAND_S
+#include "system/windows.h"
+
+// After windows.h, which they need.
 #include <aclapi.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

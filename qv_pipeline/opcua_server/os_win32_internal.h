@@ -3,13 +3,7 @@
 // What the two files of the front end's Win32 side share; nothing else
 // includes it.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system/windows.h"
 
 #include <cstdint>
 #include <map>

@@ -1,12 +1,6 @@
 // The Win32 side of the shared OS helpers.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system/windows.h"
 
 #include <cctype>
 
@@ -39,8 +33,8 @@ void close_handle(NativeHandle handle) noexcept {
 std::optional<std::wstring> to_wide(std::string_view text, Conversion conversion) {
   if (text.empty()) return std::wstring();
   const DWORD flags = conversion == Conversion::kStrict ? MB_ERR_INVALID_CHARS : 0;
-  const int size = ::MultiByteToWideChar(CP_ACP, flags, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_ACP, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (size <= 0) return std::nullopt;
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_ACP, flags, text.data(), static_cast<int>(text.size()), wide.data(),

@@ -1,4 +1,4 @@
-// The POSIX side of the store's file seam: the only file of the library that
+// The POSIX side of the store's file seam: the only file of the store that
 // includes an OS header.
 
 #include <dirent.h>

@@ -1,15 +1,9 @@
-// The Win32 side of the store's file seam: the only file of the library that
+// The Win32 side of the store's file seam: the only file of the store that
 // includes an OS header. Paths arrive as narrow texts in the ANSI code page,
 // the code page the engine hands its workspace directory over in, and go to
 // the wide-character calls so that no name is limited by the narrow API.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system/windows.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,13 +2,7 @@
 // the engine's texts are narrow; wide calls only for the path work that needs
 // them, converted through the same code page.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "system/windows.h"
 
 #include <algorithm>
 #include <atomic>
