@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev libopenblas-dev libtbb-dev clang-format
   clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix googletest wine64)
+  g++-mingw-w64-x86-64-posix googletest wine64 graphviz)
 
 missing=()
 for p in "${packages[@]}"; do

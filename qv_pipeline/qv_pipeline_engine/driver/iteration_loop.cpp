@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "driver/progress.h"
+#include "driver/run_outputs.h"
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "executor/thread_budget.h"
@@ -63,8 +65,19 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
   const executor::ThreadBudget budget =
       executor::compute_thread_budget(execution, platform::hardware_threads());
 
+  if (options.dry_run) {
+    report_progress(options.debug, "Dry run", "no iteration run");
+    return kExitOk;
+  }
+  auto outputs = start_outputs(options, plan);
+  if (!outputs) {
+    std::cerr << escape_control_bytes(outputs.error()) << '\n';
+    return kExitFailed;
+  }
+
   // Declared after the plan's owner's objects: freed before the plan goes.
   executor::RuntimeStorage storage;
+  int code = kExitOk;
   for (std::int32_t i = 1; i <= count; ++i) {
     if (options.debug) {
       std::cout << "[OK] Execute plan iteration " << i << "/" << count
@@ -72,14 +85,19 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
                 << ", max_total_threads=" << budget.max_total_threads << ")\n";
       std::cout.flush();  // steps may write to the same stream from workers
     }
-    executor::IterationResult result = executor::run_plan_iteration(plan, execution, storage);
+    executor::IterationResult result =
+        executor::run_plan_iteration(plan, execution, storage, trace_buffer(*outputs));
+    record_iteration(*outputs, result);
     if (!result.ok) {
       std::cerr << result.error << '\n';
-      return kExitFailed;
+      code = kExitFailed;
+      break;
     }
     if (options.interval_seconds > 0 && i < count) wait_interval(options.interval_seconds);
   }
-  return kExitOk;
+  // Also after a failed iteration: the figures up to it are what explains it.
+  if (!finish_outputs(*outputs, options, plan)) code = kExitFailed;
+  return code;
 }
 
 }  // namespace qv::driver

@@ -9,6 +9,7 @@
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 #include "executor/thread_budget.h"
+#include "executor/trace_buffer.h"
 #include "executor/worker_pool.h"
 #include "platform/platform.h"
 
@@ -161,22 +162,33 @@ IterationResult result_of(NodeRunState& state) {
   return {false, "Execution stalled"};
 }
 
+// The time into the trace's iteration record; nothing without a trace.
+void mark(TraceBuffer* trace, std::int64_t IterationTimes::*field) {
+  if (trace != nullptr) trace->times.*field = trace_now(*trace);
+}
+
 }  // namespace
 
 IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
-                                   RuntimeStorage& storage) {
+                                   RuntimeStorage& storage, TraceBuffer* trace) {
+  if (trace != nullptr) begin_recorded_iteration(*trace);
   release_all(storage);
   const ThreadBudget budget = compute_thread_budget(options, platform::hardware_threads());
   IterationEnvScope env_scope = open_iteration_env_scope(budget);
   assign_node_threads(budget, plan);
   PayloadAllocator allocator = make_allocator(storage);
 
+  mark(trace, &IterationTimes::validation_begin);
   for (const plan::PlanNode& node : plan.nodes) {
     if (std::optional<std::string> problem = validate_node(node, allocator)) {
       close_env_scope(env_scope);
+      mark(trace, &IterationTimes::validation_end);
+      if (trace != nullptr) trace->times.validation_failed = true;
+      mark(trace, &IterationTimes::end);
       return {false, std::move(*problem)};
     }
   }
+  mark(trace, &IterationTimes::validation_end);
 
   IterationResult result;
   {
@@ -185,10 +197,13 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     state.available_threads = budget.max_total_threads;
     const std::uint64_t workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.workers = workers;
+    state.trace = trace;
+    mark(trace, &IterationTimes::dispatch_begin);
     dispatch(state);
     result = result_of(state);
   }
   close_env_scope(env_scope);
+  mark(trace, &IterationTimes::end);
   return result;
 }
 

@@ -12,6 +12,8 @@
 
 namespace qv::executor {
 
+struct TraceBuffer;
+
 struct IterationResult {
   bool ok = false;
   std::string error;  // empty when ok
@@ -21,9 +23,11 @@ struct IterationResult {
 // the blocks of this one (step outputs) stay valid until the next call.
 // Rewrites the plan's per-node thread counts before any worker starts and
 // only reads the plan afterwards. Scheduling (calling) thread; one iteration
-// of a plan at a time.
+// of a plan at a time. With a trace buffer (sized for the plan), the
+// iteration's phases and every node run are recorded into it.
 [[nodiscard]] IterationResult run_plan_iteration(plan::ExecutionPlan& plan,
                                                  const ExecutionOptions& options,
-                                                 RuntimeStorage& storage);
+                                                 RuntimeStorage& storage,
+                                                 TraceBuffer* trace = nullptr);
 
 }  // namespace qv::executor
