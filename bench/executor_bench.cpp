@@ -250,8 +250,9 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12.1f %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours.first,
                 ours.second, ours.delta, tbb, ours.delta / tbb);
   }
-  std::printf("\nrecorded iterations, 2 threads, no-op nodes (each against the plain one, back to "
-              "back):\n");
+  std::printf(
+      "\nrecorded iterations, 2 threads, no-op nodes (each against the plain one, back to "
+      "back):\n");
   std::printf("%-16s %12s %12s %16s %12s %16s\n", "shape", "plain us", "recorded us",
               "ns/node added", "+ trace file", "ns/node added");
   for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {

@@ -28,9 +28,8 @@ TEST(Percentile, NearestRank) {
   std::vector<std::int64_t> twenty;
   for (int i = 1; i <= 20; ++i) twenty.push_back(i);
   const Case kCases[] = {
-      {{}, 50, 0},          {{7}, 50, 7},        {{7}, 95, 7},     {{3, 1, 2}, 50, 2},
-      {{4, 1}, 50, 1},      {twenty, 50, 10},    {twenty, 95, 19}, {twenty, 100, 20},
-      {{9, 9, 1, 9}, 1, 1},
+      {{}, 50, 0},      {{7}, 50, 7},     {{7}, 95, 7},      {{3, 1, 2}, 50, 2},   {{4, 1}, 50, 1},
+      {twenty, 50, 10}, {twenty, 95, 19}, {twenty, 100, 20}, {{9, 9, 1, 9}, 1, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.values) + " p" + std::to_string(c.percent));
@@ -128,13 +127,14 @@ TEST(NodeStatsRun, TableAndJsonAgreeWithTheTrace) {
   TraceFixture fx;
   const std::string trace_path = fx.file("trace.json");
   const std::string json_path = fx.file("stats.json");
-  ProgramRun run = fx.run({{"src", "Work", {{"sleep_ms", "1"}}},
-                           {"slow", "Work", {{"sleep_ms", "6"}}},
-                           {"team", "Team", {{"sleep_ms", "3"}, {"fail_at", "4"}}},
-                           {"sink", "Work", {}}},
-                          {{"src", "slow"}, {"src", "team"}, {"slow", "sink"}, {"team", "sink", "many", "t"}},
-                          {"--trace", trace_path, "--stats", "--stats-json", json_path,
-                           "--iterations", "5", "--max-total-threads", "4"});
+  ProgramRun run =
+      fx.run({{"src", "Work", {{"sleep_ms", "1"}}},
+              {"slow", "Work", {{"sleep_ms", "6"}}},
+              {"team", "Team", {{"sleep_ms", "3"}, {"fail_at", "4"}}},
+              {"sink", "Work", {}}},
+             {{"src", "slow"}, {"src", "team"}, {"slow", "sink"}, {"team", "sink", "many", "t"}},
+             {"--trace", trace_path, "--stats", "--stats-json", json_path, "--iterations", "5",
+              "--max-total-threads", "4"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Execution failed for node team\n");
 

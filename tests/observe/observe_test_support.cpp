@@ -57,8 +57,7 @@ TraceFixture::TraceFixture() {
   scratch_.write("trace_steps.jsonld", read_file(kCatalog));
 }
 
-ProgramRun TraceFixture::run(const std::vector<WorkNode>& nodes,
-                             const std::vector<WorkEdge>& edges,
+ProgramRun TraceFixture::run(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges,
                              const std::vector<std::string>& args) {
   const std::string path = scratch_.write("pipeline.jsonld", pipeline(nodes, edges));
   std::vector<std::string> all = {"--pipeline", path, "--plugins", scratch_.file("plugins")};

@@ -16,7 +16,7 @@ namespace qv::test {
 
 struct WorkNode {
   std::string id;
-  std::string step = "Work";  // Work, Team or Window
+  std::string step = "Work";                           // Work, Team or Window
   std::map<std::string, std::string> parameters = {};  // key -> JSON value text
 };
 

@@ -53,8 +53,8 @@ TEST_F(PlanGraphTest, DotOfThePlan) {
 }
 
 TEST_F(PlanGraphTest, RecordCharactersInIdsAreEscaped) {
-  ProgramRun run =
-      fx.run({{"a|b {c} <d> \"e\" \\n", "Work", kNeverCall}}, {}, {"--graph", graph_path, "--dry-run"});
+  ProgramRun run = fx.run({{"a|b {c} <d> \"e\" \\n", "Work", kNeverCall}}, {},
+                          {"--graph", graph_path, "--dry-run"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string dot = read_file(graph_path);
   EXPECT_NE(dot.find("|a\\|b\\ \\{c\\}\\ \\<d\\>\\ \\\"e\\\"\\ \\\\n\\nWork|"), std::string::npos)
@@ -78,7 +78,12 @@ TEST_F(PlanGraphTest, DryRun) {
        0,
        "[OK] Dry run - no iteration run\n",
        ""},
-      {"writes no trace and no table", kNodes, {"--dry-run", "--trace", trace, "--stats"}, 0, "", ""},
+      {"writes no trace and no table",
+       kNodes,
+       {"--dry-run", "--trace", trace, "--stats"},
+       0,
+       "",
+       ""},
       {"still checks the duration",
        kNodes,
        {"--dry-run", "--duration", "10"},

@@ -117,9 +117,9 @@ TEST_F(TraceFileTest, EveryRunNestedInItsIterationInDependencyOrder) {
 }
 
 TEST_F(TraceFileTest, RunArguments) {
-  ProgramRun run = fx.run(kDiamond, kDiamondEdges,
-                          {"--trace", trace_path, "--engine-threads", "2", "--max-total-threads",
-                           "4"});
+  ProgramRun run =
+      fx.run(kDiamond, kDiamondEdges,
+             {"--trace", trace_path, "--engine-threads", "2", "--max-total-threads", "4"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<json> runs = runs_of(read_trace(trace_path), 1);
 
@@ -178,8 +178,9 @@ TEST_F(TraceFileTest, FailedRunCarriesItsMessage) {
 }
 
 TEST_F(TraceFileTest, FailedValidationIsTheValidationEvent) {
-  ProgramRun run = fx.run({{"src", "Work", {}}, {"bad", "Work", {{"validate_error", "\"no way\""}}}},
-                          {{"src", "bad"}}, {"--trace", trace_path});
+  ProgramRun run =
+      fx.run({{"src", "Work", {}}, {"bad", "Work", {{"validate_error", "\"no way\""}}}},
+             {{"src", "bad"}}, {"--trace", trace_path});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Validation error on node bad: no way\n");
   const Trace trace = read_trace(trace_path);
@@ -240,7 +241,8 @@ TEST_F(TraceFileTest, KeepsTheLastIterations) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Trace trace = read_trace(trace_path);
     std::set<std::int64_t> kept;
-    for (const json& iteration : trace.iterations) kept.insert(iteration.at("args").at("iteration"));
+    for (const json& iteration : trace.iterations)
+      kept.insert(iteration.at("args").at("iteration").get<std::int64_t>());
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(trace.runs.size(), 2 * c.kept.size());
     EXPECT_EQ(trace.document.at("otherData").at("trace_iterations"), c.keep);

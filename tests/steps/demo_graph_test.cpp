@@ -11,28 +11,27 @@
 namespace qv::test {
 namespace {
 
-const std::string kDemoPipeline = std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_demo.jsonld";
+const std::string kDemoPipeline =
+    std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_demo.jsonld";
 
 TEST(DemoGraph, DrawnAndRendered) {
   ScratchDir dir;
   const std::string dot_path = dir.file("demo.dot");
   // No OPC UA server is needed: a dry run reads nothing.
-  ProgramRun run = run_engine({"--pipeline", kDemoPipeline, "--steps", QV_STANDARD_CATALOG,
-                               "--plugins", QV_STANDARD_PLUGIN_DIR, "--dry-run", "--graph",
-                               dot_path});
+  ProgramRun run =
+      run_engine({"--pipeline", kDemoPipeline, "--steps", QV_STANDARD_CATALOG, "--plugins",
+                  QV_STANDARD_PLUGIN_DIR, "--dry-run", "--graph", dot_path});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   const std::string dot = read_file(dot_path);
   const char* const kExpected[] = {
-      "read\\nOpcuaReaderStep\\ (built-in)",
-      "store\\nTessaryParquetSinkStep\\ (built-in)",
-      "temperature\\nJsonScalarToDoubleStep",
-      "window\\nFifoWindowBufferStep",
-      "stats\\nWindowStatisticsStep",
-      "[label=\"value \u2192 value\\nxsd:double\"]",
+      "read\\nOpcuaReaderStep\\ (built-in)",  "store\\nTessaryParquetSinkStep\\ (built-in)",
+      "temperature\\nJsonScalarToDoubleStep", "window\\nFifoWindowBufferStep",
+      "stats\\nWindowStatisticsStep",         "[label=\"value \u2192 value\\nxsd:double\"]",
   };
-  for (const char* text : kExpected) EXPECT_NE(dot.find(text), std::string::npos) << text << "\n" << dot;
+  for (const char* text : kExpected)
+    EXPECT_NE(dot.find(text), std::string::npos) << text << "\n" << dot;
 
   if (std::string why = dot_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   ProgramRun svg = render_svg(dot_path, dir.file("demo.svg"));

@@ -31,10 +31,10 @@ struct EngineOptions {
   // Beside those: what the run shows of itself.
   std::string trace_path;  // "--trace": Chrome trace event file
   std::uint32_t trace_iterations = observe::kDefaultTraceIterations;  // "--trace-iterations"
-  bool stats = false;             // "--stats": per-node table on standard output at the end
-  std::string stats_json_path;    // "--stats-json": the same figures as JSON
-  std::string graph_path;         // "--graph": the plan as Graphviz DOT
-  bool dry_run = false;           // "--dry-run": start-up and checks only
+  bool stats = false;           // "--stats": per-node table on standard output at the end
+  std::string stats_json_path;  // "--stats-json": the same figures as JSON
+  std::string graph_path;       // "--graph": the plan as Graphviz DOT
+  bool dry_run = false;         // "--dry-run": start-up and checks only
 };
 
 // Scans the arguments (the first, the program path, is skipped). Unknown

@@ -33,8 +33,8 @@ struct RunOutputs {
 // Opens the trace (a valid trace without iterations from here on) and checks
 // that the statistics file can be written. Main thread, before the first
 // iteration.
-[[nodiscard]] std::expected<RunOutputs, std::string> start_outputs(
-    const EngineOptions& options, const plan::ExecutionPlan& plan);
+[[nodiscard]] std::expected<RunOutputs, std::string> start_outputs(const EngineOptions& options,
+                                                                   const plan::ExecutionPlan& plan);
 
 // The buffer to hand to the iteration; null when nothing is recorded.
 [[nodiscard]] inline executor::TraceBuffer* trace_buffer(RunOutputs& outputs) {

@@ -13,8 +13,8 @@ namespace {
 constexpr std::size_t kColumns = 10;
 using Row = std::array<std::string, kColumns>;
 
-const Row kHeader = {"node", "step", "runs", "failures", "total_ms", "mean_ms",
-                     "p50_ms", "p95_ms", "max_ms", "wait_ms"};
+const Row kHeader = {"node",    "step",   "runs",   "failures", "total_ms",
+                     "mean_ms", "p50_ms", "p95_ms", "max_ms",   "wait_ms"};
 
 std::string milliseconds(std::int64_t ns) {
   char text[32];
@@ -24,16 +24,11 @@ std::string milliseconds(std::int64_t ns) {
 
 Row row_of(const observe::NodeSummary& s, const plan::ExecutionPlan& plan) {
   const plan::PlanNode& node = plan.nodes[s.node];
-  return {escape_control_bytes(node.id),
-          escape_control_bytes(document::local_name(node.step_iri)),
-          std::to_string(s.runs),
-          std::to_string(s.failures),
-          milliseconds(s.total_ns),
-          milliseconds(s.mean_ns),
-          milliseconds(s.p50_ns),
-          milliseconds(s.p95_ns),
-          milliseconds(s.max_ns),
-          milliseconds(s.wait_ns)};
+  return {escape_control_bytes(node.id), escape_control_bytes(document::local_name(node.step_iri)),
+          std::to_string(s.runs),        std::to_string(s.failures),
+          milliseconds(s.total_ns),      milliseconds(s.mean_ns),
+          milliseconds(s.p50_ns),        milliseconds(s.p95_ns),
+          milliseconds(s.max_ns),        milliseconds(s.wait_ns)};
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ struct NodeRunState {
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
 
   std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
+
   TraceBuffer* trace = nullptr;  // records every node run when set
 
   // Guarded by scheduler_lock. On one cache line of its own: every task

@@ -13,7 +13,9 @@ thread_local std::uint32_t worker_number = 0;
 }  // namespace
 
 TraceBuffer::TraceBuffer(std::size_t count)
-    : origin(TraceClock::now()), node_count(count), nodes(std::make_unique<NodeRunRecord[]>(count)) {}
+    : origin(TraceClock::now()),
+      node_count(count),
+      nodes(std::make_unique<NodeRunRecord[]>(count)) {}
 
 void begin_recorded_iteration(TraceBuffer& buffer) {
   ++buffer.iteration;

@@ -25,10 +25,10 @@ using TraceClock = std::chrono::steady_clock;
 
 // How a node run ended.
 enum class RunOutcome : std::uint8_t {
-  kOk,              // the step returned 0; its outputs were delivered
-  kStoppedEarly,    // the window buffer had no output yet
-  kFailed,          // the step returned another status, or the task threw
-  kNoInputMemory,   // its multi-input text could not be allocated; the step was not called
+  kOk,             // the step returned 0; its outputs were delivered
+  kStoppedEarly,   // the window buffer had no output yet
+  kFailed,         // the step returned another status, or the task threw
+  kNoInputMemory,  // its multi-input text could not be allocated; the step was not called
 };
 
 // One node's latest run. Times are nanoseconds since the buffer's origin.

@@ -80,8 +80,9 @@ std::vector<NodeSummary> summarize(const RunStats& stats) {
     summary.wait_ns = node.wait_ns;
     summaries.push_back(summary);
   }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const NodeSummary& a, const NodeSummary& b) { return a.total_ns > b.total_ns; });
+  std::stable_sort(
+      summaries.begin(), summaries.end(),
+      [](const NodeSummary& a, const NodeSummary& b) { return a.total_ns > b.total_ns; });
   return summaries;
 }
 

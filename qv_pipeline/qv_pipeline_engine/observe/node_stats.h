@@ -23,13 +23,13 @@ struct NodeStats {
   std::uint64_t failures = 0;
   std::int64_t total_ns = 0;
   std::int64_t max_ns = 0;
-  std::int64_t wait_ns = 0;            // from ready to start, summed over the runs
-  std::vector<std::int64_t> samples;   // run durations, or a sample of them
+  std::int64_t wait_ns = 0;           // from ready to start, summed over the runs
+  std::vector<std::int64_t> samples;  // run durations, or a sample of them
 };
 
 struct RunStats {
-  std::vector<NodeStats> nodes;  // plan order
-  std::uint64_t iterations = 0;  // recorded iterations
+  std::vector<NodeStats> nodes;                        // plan order
+  std::uint64_t iterations = 0;                        // recorded iterations
   std::uint64_t random_state = 0x9E3779B97F4A7C15ULL;  // picks the sampled runs, reproducibly
 };
 

@@ -203,8 +203,7 @@ std::expected<TraceFile, std::string> TraceFile::open(const std::string& path,
   // The file is written in place and renamed over: only a regular file will do.
   if (fs::exists(status) && !fs::is_regular_file(status))
     return std::unexpected("Trace file is not a regular file: '" + path + "'");
-  trace.file_.open(trace.path_,
-                   std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  trace.file_.open(trace.path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
   if (!trace.file_) return std::unexpected("Failed to open trace file '" + path + "'");
   for (const plan::PlanNode& node : plan.nodes) {
     trace.node_names_.push_back(executor::escape_json_string(node.id));
@@ -252,7 +251,8 @@ std::expected<void, std::string> TraceFile::append(const executor::TraceBuffer& 
   for (std::size_t n : runs) workers = std::max(workers, buffer.nodes[n].worker);
   for (; workers_named_ < workers; ++workers_named_) add_thread_name(out, workers_named_ + 1);
   add_phases(out, buffer, result, runs.size());
-  for (std::size_t n : runs) add_node_run(out, buffer, n, node_names_[n], step_names_[n], node_ids_[n]);
+  for (std::size_t n : runs)
+    add_node_run(out, buffer, n, node_names_[n], step_names_[n], node_ids_[n]);
 
   const std::streamoff start = end_of_events_;
   if (!write_at(start, out + std::string(kClosing)))

@@ -37,8 +37,9 @@ class TraceFile {
  public:
   // Creates or empties the file and writes a trace without iterations. The
   // names of the plan's nodes and steps are escaped once, here. Main thread.
-  [[nodiscard]] static std::expected<TraceFile, std::string> open(
-      const std::string& path, const plan::ExecutionPlan& plan, std::uint32_t keep_iterations);
+  [[nodiscard]] static std::expected<TraceFile, std::string> open(const std::string& path,
+                                                                  const plan::ExecutionPlan& plan,
+                                                                  std::uint32_t keep_iterations);
 
   // Appends the buffer's current iteration (its runs, phases and the result)
   // and flushes it to the file. Main thread, after the iteration returned.
@@ -54,11 +55,11 @@ class TraceFile {
   std::string path_;
   std::fstream file_;
   std::uint32_t keep_ = kDefaultTraceIterations;
-  std::vector<std::string> node_names_;  // JSON string bodies, per plan node
-  std::vector<std::string> step_names_;  // the step IRI's local name, likewise
-  std::vector<std::string> node_ids_;    // for failure messages
-  std::uint32_t workers_named_ = 0;      // thread names written for workers 1..this
-  std::streamoff end_of_events_ = 0;     // where the closing brackets start
+  std::vector<std::string> node_names_;          // JSON string bodies, per plan node
+  std::vector<std::string> step_names_;          // the step IRI's local name, likewise
+  std::vector<std::string> node_ids_;            // for failure messages
+  std::uint32_t workers_named_ = 0;              // thread names written for workers 1..this
+  std::streamoff end_of_events_ = 0;             // where the closing brackets start
   std::deque<std::streamoff> iteration_starts_;  // offset of each kept iteration's events
 };
 
