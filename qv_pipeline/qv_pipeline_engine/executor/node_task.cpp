@@ -18,7 +18,9 @@ bool valid_index(std::int32_t index, std::size_t size) {
 
 // Renders the node's multi-input ports as JSON objects in alloc memory, into
 // the node's own slots (a multi-input port's slot receives no delivery).
-bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
+// Inlined into both kinds of run, as it was when there was one: the loop is
+// all most nodes do here, and a call would cost them more than it.
+[[gnu::always_inline]] inline bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
     const std::uint32_t kind = state.slot_kind[slot];
     if (kind < NodeRunState::kFirstMultiList) continue;
@@ -179,9 +181,10 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
 }
 
 // The run with its record: times, sizes, outcome, and when the nodes it
-// completed became ready.
-bool run_recorded(NodeRunState& state, NodeTask task,
-                  std::vector<std::int32_t>& made_ready) noexcept {
+// completed became ready. Kept out of run_node, whose unrecorded path stays
+// as short as it was.
+[[gnu::noinline]] bool run_recorded(NodeRunState& state, NodeTask task,
+                                    std::vector<std::int32_t>& made_ready) noexcept {
   TraceBuffer& buffer = *state.trace;
   NodeRunRecord& record = buffer.nodes[task.node];
   const std::uint32_t before = record.iteration;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -18,12 +19,6 @@ constexpr std::string_view kClosing = "\n]}\n";
 constexpr std::uint32_t kEngineTrack = 0;  // the thread that validates and dispatches
 
 void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-void append_signed(std::string& out, std::int64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
@@ -107,7 +102,7 @@ std::string run_failure_message(executor::RunOutcome outcome, std::string_view i
   return {};
 }
 
-const char* status_text(executor::RunOutcome outcome) {
+std::string_view status_text(executor::RunOutcome outcome) {
   switch (outcome) {
     case executor::RunOutcome::kOk:
       return "ok";
@@ -118,28 +113,81 @@ const char* status_text(executor::RunOutcome outcome) {
   }
 }
 
+// Writes into space already reserved at the end of a string. A string's own
+// append checks its length and capacity for every piece; for a thousand
+// events an iteration, that was most of the cost of the trace.
+struct Cursor {
+  char* at;
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void number(std::uint64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+  void signed_number(std::int64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+  void micros(std::int64_t ns) {
+    if (ns < 0) {
+      *at++ = '-';
+      ns = -ns;
+    }
+    number(static_cast<std::uint64_t>(ns / 1000));
+    const auto fraction = static_cast<int>(ns % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + fraction / 100);
+    at[2] = static_cast<char>('0' + fraction / 10 % 10);
+    at[3] = static_cast<char>('0' + fraction % 10);
+    at += 4;
+  }
+};
+
+// Appends what `write` puts through a cursor, which may write up to `bound`
+// bytes.
+template <typename Write>
+void append_bounded(std::string& out, std::size_t bound, Write write) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + bound, [&](char* data, std::size_t) {
+    Cursor cursor{data + size};
+    write(cursor);
+    return static_cast<std::size_t>(cursor.at - data);
+  });
+}
+
+// The fixed text of a run's event, and room for its eight numbers.
+constexpr std::size_t kRunEventBound = 512;
+
 void add_node_run(std::string& out, const executor::TraceBuffer& buffer, std::size_t node,
                   std::string_view name, std::string_view step, std::string_view id) {
   const executor::NodeRunRecord& run = buffer.nodes[node];
-  open_complete_event(out, run.worker, name, step, run.begin, run.end);
-  out += "\"iteration\":";
-  append_number(out, run.iteration);
-  out += ",\"status\":\"";
-  out += status_text(run.outcome);
-  out += "\",\"granted_threads\":";
-  append_number(out, run.granted);
-  out += ",\"reserved_units\":";
-  append_number(out, run.units);
-  out += ",\"input_bytes\":";
-  append_number(out, run.input_bytes);
-  out += ",\"output_bytes\":";
-  append_number(out, run.output_bytes);
-  out += ",\"wait_us\":";
-  append_micros(out, run.begin - executor::ready_time(buffer, node));
-  if (run.called) {
-    out += ",\"step_status\":";
-    append_signed(out, run.status);
-  }
+  append_bounded(out, kRunEventBound + name.size() + step.size(), [&](Cursor& c) {
+    c.put(",\n{\"ph\":\"X\",\"pid\":1,\"tid\":");
+    c.number(run.worker);
+    c.put(",\"name\":\"");
+    c.put(name);
+    c.put("\",\"cat\":\"");
+    c.put(step);
+    c.put("\",\"ts\":");
+    c.micros(run.begin);
+    c.put(",\"dur\":");
+    c.micros(std::max<std::int64_t>(0, run.end - run.begin));
+    c.put(",\"args\":{\"iteration\":");
+    c.number(run.iteration);
+    c.put(",\"status\":\"");
+    c.put(status_text(run.outcome));
+    c.put("\",\"granted_threads\":");
+    c.number(run.granted);
+    c.put(",\"reserved_units\":");
+    c.number(run.units);
+    c.put(",\"input_bytes\":");
+    c.number(run.input_bytes);
+    c.put(",\"output_bytes\":");
+    c.number(run.output_bytes);
+    c.put(",\"wait_us\":");
+    c.micros(run.begin - executor::ready_time(buffer, node));
+    if (run.called) {
+      c.put(",\"step_status\":");
+      c.signed_number(run.status);
+    }
+  });
   const std::string failure = run_failure_message(run.outcome, id);
   if (!failure.empty()) {
     out += ",\"error\":";
@@ -238,50 +286,70 @@ bool TraceFile::write_at(std::streamoff offset, const std::string& text) {
 
 std::expected<void, std::string> TraceFile::append(const executor::TraceBuffer& buffer,
                                                    const executor::IterationResult& result) {
-  std::vector<std::size_t> runs;
+  // Both buffers keep their memory from one iteration to the next: a fresh
+  // block of this size each time would be mapped and unmapped by the C
+  // library, page by page.
+  std::vector<std::size_t>& runs = runs_;
+  runs.clear();
   for (std::size_t n = 0; n < buffer.node_count && n < node_names_.size(); ++n)
     if (executor::ran_in_current_iteration(buffer, n)) runs.push_back(n);
   std::sort(runs.begin(), runs.end(), [&buffer](std::size_t a, std::size_t b) {
     return buffer.nodes[a].begin < buffer.nodes[b].begin;
   });
 
-  std::string out;
-  out.reserve(256 * (runs.size() + 4));
+  std::string& out = text_;
+  out.clear();
   std::uint32_t workers = 0;
   for (std::size_t n : runs) workers = std::max(workers, buffer.nodes[n].worker);
   for (; workers_named_ < workers; ++workers_named_) add_thread_name(out, workers_named_ + 1);
   add_phases(out, buffer, result, runs.size());
   for (std::size_t n : runs)
     add_node_run(out, buffer, n, node_names_[n], step_names_[n], node_ids_[n]);
+  const std::size_t events = out.size();
+  out += kClosing;
 
   const std::streamoff start = end_of_events_;
-  if (!write_at(start, out + std::string(kClosing)))
-    return std::unexpected("Failed to write trace file '" + path_ + "'");
+  if (!write_at(start, out)) return std::unexpected("Failed to write trace file '" + path_ + "'");
   iteration_starts_.push_back(start);
-  end_of_events_ = start + static_cast<std::streamoff>(out.size());
+  end_of_events_ = start + static_cast<std::streamoff>(events);
   if (iteration_starts_.size() >= 2 * static_cast<std::size_t>(keep_)) return keep_newest();
   return {};
 }
 
+bool TraceFile::copy_events(std::ostream& out, std::streamoff from) {
+  // In blocks: the kept part may run to tens of megabytes.
+  constexpr std::streamoff kBlock = 1 << 20;
+  std::vector<char> block(static_cast<std::size_t>(kBlock));
+  file_.seekg(from);
+  for (std::streamoff left = end_of_events_ - from; left > 0;) {
+    const std::streamoff size = std::min(left, kBlock);
+    if (!file_.read(block.data(), static_cast<std::streamsize>(size))) return false;
+    out.write(block.data(), static_cast<std::streamsize>(size));
+    left -= size;
+  }
+  return static_cast<bool>(out);
+}
+
 std::expected<void, std::string> TraceFile::keep_newest() {
   const std::streamoff from = iteration_starts_[iteration_starts_.size() - keep_];
-  std::string kept(static_cast<std::size_t>(end_of_events_ - from), '\0');
-  file_.seekg(from);
-  file_.read(kept.data(), static_cast<std::streamsize>(kept.size()));
-  if (!file_) return std::unexpected("Failed to read back trace file '" + path_ + "'");
-
   // Written beside the trace and renamed over it: the trace is whole at
   // every moment.
   const std::string start = header();
   const std::string temporary = path_ + ".partial";
+  std::error_code error;
   {
     std::ofstream out(temporary, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << start << kept << kClosing;
+    out << start;
+    const bool copied = copy_events(out, from);
+    out << kClosing;
     out.flush();
-    if (!out) return std::unexpected("Failed to write trace file '" + temporary + "'");
+    if (!copied || !out) {
+      out.close();
+      fs::remove(temporary, error);
+      return std::unexpected("Failed to rewrite trace file '" + path_ + "'");
+    }
   }
   file_.close();
-  std::error_code error;
   fs::rename(temporary, path_, error);
   if (error) {
     fs::remove(temporary, error);

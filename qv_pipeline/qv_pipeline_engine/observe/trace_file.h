@@ -50,6 +50,8 @@ class TraceFile {
   TraceFile() = default;
   [[nodiscard]] std::string header() const;
   [[nodiscard]] bool write_at(std::streamoff offset, const std::string& text);
+  // Copies the events from the offset to their end into `out`.
+  [[nodiscard]] bool copy_events(std::ostream& out, std::streamoff from);
   [[nodiscard]] std::expected<void, std::string> keep_newest();
 
   std::string path_;
@@ -61,6 +63,8 @@ class TraceFile {
   std::uint32_t workers_named_ = 0;              // thread names written for workers 1..this
   std::streamoff end_of_events_ = 0;             // where the closing brackets start
   std::deque<std::streamoff> iteration_starts_;  // offset of each kept iteration's events
+  std::string text_;                             // an iteration's events, reused
+  std::vector<std::size_t> runs_;                // the nodes that ran in it, reused
 };
 
 }  // namespace qv::observe
