@@ -67,7 +67,7 @@ ExecFixture::ExecFixture() {
 executor::IterationResult ExecFixture::run(const std::vector<TestNode>& nodes,
                                            const std::vector<TestEdge>& edges,
                                            const executor::ExecutionOptions& options,
-                                           int iterations) {
+                                           int iterations, executor::TraceBuffer* trace) {
   const std::string path = scratch_.write("pipeline.jsonld", exec_pipeline(nodes, edges));
   auto spec = document::read_pipeline_document(path);
   if (!spec) return {false, "pipeline: " + spec.error()};
@@ -83,7 +83,7 @@ executor::IterationResult ExecFixture::run(const std::vector<TestNode>& nodes,
   if (!plan) return {false, "plan: " + plan.error()};
   executor::RuntimeStorage storage;
   for (int i = 0; i < iterations; ++i) {
-    executor::IterationResult result = executor::run_plan_iteration(*plan, options, storage);
+    executor::IterationResult result = executor::run_plan_iteration(*plan, options, storage, trace);
     if (!result.ok) return result;
   }
   return {true, ""};
