@@ -96,8 +96,8 @@ TEST(TraceBuffer, OutcomesOfFailedAndStoppedNodes) {
     SCOPED_TRACE(c.name);
     ExecFixture fx;
     TraceBuffer buffer(2);
-    static_cast<void>(fx.run(c.nodes, {{c.nodes[0].id, "out", "r", "in", ""}}, kTwoWorkers, 1,
-                             &buffer));
+    static_cast<void>(
+        fx.run(c.nodes, {{c.nodes[0].id, "out", "r", "in", ""}}, kTwoWorkers, 1, &buffer));
     ASSERT_TRUE(executor::ran_in_current_iteration(buffer, 0));
     EXPECT_EQ(buffer.nodes[0].outcome, c.first);
     EXPECT_EQ(buffer.nodes[0].status, c.first_status);

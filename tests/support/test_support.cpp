@@ -107,8 +107,8 @@ std::string dot_unavailable_reason() {
     return probe && probe->exit_code == 0;
   }();
   if (available) return {};
-  return "Graphviz's dot is not on PATH (scripts/install-deps.sh installs it), so the drawing "
-         "cannot be rendered; skipped";
+  return "Graphviz's dot cannot be run here (scripts/install-deps.sh installs it on Debian; "
+         "Windows builds under Wine have none), so the drawing cannot be rendered; skipped";
 }
 
 ProgramRun render_svg(const std::string& dot_path, const std::string& svg_path) {

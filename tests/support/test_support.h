@@ -77,8 +77,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 // loses ("the OPC UA worker cannot run").
 std::string node_unavailable_reason(const std::string& consequence);
 
-// Why Graphviz's dot cannot be run here, or empty when it can (it is found on
-// PATH; Windows builds tested under Wine have none).
+// Why Graphviz's dot cannot be run here, or empty when it can (it is looked
+// up on PATH; Windows builds tested under Wine have none).
 std::string dot_unavailable_reason();
 
 // Renders a DOT file as SVG with Graphviz's dot.

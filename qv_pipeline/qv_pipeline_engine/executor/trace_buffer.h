@@ -6,16 +6,16 @@
 //
 // Each node has one record, allocated before the first iteration. A node runs
 // at most once per iteration, so only the worker running it writes its record
-// (and, before that, the one worker whose delivery made it ready): no lock, no
-// allocation and no shared counter on a node's path. The calling thread reads
-// the records once the iteration's pool has joined.
+// (and, before that, the one worker whose delivery made it ready): no lock and
+// no allocation on a node's path, and no shared counter but the one a worker
+// takes its number from, once an iteration. The calling thread reads the
+// records once the iteration's pool has joined.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "qv/step_plugin.h"
 
