@@ -1,19 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (skips what is there).
+# Installs the Debian packages the build and the tests need (skips what is there)
+# and the npm packages of the OPC UA scripts and the DuckDB reader.
+#   scripts/install-deps.sh [--demo|--package] [--no-npm|--npm-only]
+# Without an option everything: tests, sanitizers, Windows, packaging.
+#   --demo      only what scripts/demo.sh builds and runs
+#   --package   what scripts/package.sh needs
+#   --no-npm    the Debian packages only
+#   --npm-only  the npm packages only
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+profile=all
+apt=yes
+npm=yes
+for option in "$@"; do
+  case "$option" in
+    --demo | --package) profile=$option ;;
+    --no-npm) npm=no ;;
+    --npm-only) apt=no ;;
+    *)
+      echo "usage: install-deps.sh [--demo|--package] [--no-npm|--npm-only]" >&2
+      exit 2
+      ;;
+  esac
+done
 
-packages=(cmake ninja-build g++ nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev libopenblas-dev libtbb-dev clang-format
-  clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix googletest wine64 graphviz)
+# The programs' build: compiler, CMake, the JSON library and zstd for the store.
+packages=(cmake ninja-build g++ nlohmann-json3-dev libzstd-dev)
+# The tools cpack's Debian generator runs (dpkg-shlibdeps, file).
+packaging=(dpkg-dev file)
+# A newcomer's first run fetches no more than it needs.
+apt_options=(--no-install-recommends)
+case "$profile" in
+  --demo) ;;
+  --package) packages+=("${packaging[@]}") ;;
+  all)
+    apt_options=()
+    packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format
+      clang-16 libclang-rt-16-dev
+      g++-mingw-w64-x86-64-posix googletest wine64 graphviz
+      "${packaging[@]}" lintian)
+    ;;
+esac
 
 missing=()
+if [ "$apt" = no ]; then packages=(); fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Node.js runs the OPC UA session worker and demo server; a node already on PATH is kept.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$apt" = yes ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -ne 0 ]; then
   sudo_cmd=()
@@ -22,18 +60,21 @@ if [ ${#missing[@]} -ne 0 ]; then
   fi
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" \
+    "${missing[@]}"
 fi
 
-# The OPC UA scripts' npm packages, exactly as locked; skipped while up to date.
-opcua_node="$(cd "$(dirname "$0")/.." && pwd)/qv_pipeline/opcua_server/node"
-if [ ! "$opcua_node/node_modules/.package-lock.json" -nt "$opcua_node/package-lock.json" ]; then
-  (cd "$opcua_node" && npm ci --no-audit --no-fund)
-fi
+# npm ci in a directory unless its node_modules is newer than its lock file.
+npm_ci() {
+  local dir=$1
+  if [ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    echo "npm packages for ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+}
 
-# DuckDB for the store tests, which read every Parquet file back with it.
-duckdb_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/duckdb"
-if [ -f "$duckdb_dir/package-lock.json" ] &&
-  [ ! "$duckdb_dir/node_modules/.package-lock.json" -nt "$duckdb_dir/package-lock.json" ]; then
-  (cd "$duckdb_dir" && npm ci --no-audit --no-fund)
-fi
+if [ "$npm" = no ]; then exit 0; fi
+# The OPC UA scripts' npm packages, exactly as locked.
+npm_ci "$root/qv_pipeline/opcua_server/node"
+# DuckDB, the independent reader the store tests and the demo read Parquet with.
+npm_ci "$root/tests/duckdb"

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: the whole
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, the executor and
 # store tests under ThreadSanitizer, the fuzz targets briefly, the installed
-# package with an example plugin project, and the Windows build under Wine.
+# tree with an example plugin project, the Debian package (installed, used and
+# purged), and the Windows build under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}
@@ -13,6 +14,8 @@ build=${QV_BUILD_DIR:-$root/build}
 # the same sources with the same optimisation.
 QV_BUILD_DIR=$build QV_BUILD_TESTS=OFF "$root/scripts/build.sh"
 "$root/scripts/check-package.sh" "$build"
+# The Debian package made from the same tree: installed, used and purged.
+"$root/scripts/check-deb.sh" "$build"
 QV_BUILD_DIR=$build "$root/scripts/sanitize.sh" address
 QV_BUILD_DIR=$build "$root/scripts/sanitize.sh" thread
 "$root/scripts/fuzz.sh" --ci

@@ -135,30 +135,27 @@ constexpr std::string_view kKeywords[] = {
     "xor_eq",
 };
 
-// Names the header itself uses in namespace qv_sig and its structs; a step
-// struct with one of them would hide it from the code after it.
+// Names the header itself uses in namespace qv_sig and its structs: a step
+// struct named like one of its own members is ill-formed, and one named
+// size_t or NULL breaks the declarations after it.
 constexpr std::string_view kHeaderNames[] = {"kParamCount", "kInputCount", "kOutputCount", "size_t",
                                              "NULL"};
+
+// Macros that GCC predefines in its default GNU modes (what CMake asks for
+// unless told otherwise): "struct linux {" reads "struct 1 {".
+constexpr std::string_view kPredefinedMacros[] = {"linux", "unix", "WIN32", "WIN64", "WINNT"};
 
 bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
   return std::ranges::find(names, name) != names.end();
 }
 
-// Reserved to the implementation in every scope.
-bool is_reserved(std::string_view name) {
-  return name.find("__") != std::string_view::npos ||
-         (name.size() >= 2 && name[0] == '_' && is_ascii_upper(name[1]));
-}
-
-// Every run of '_' shortened to one, and none left at either end.
-std::string tidy_underscores(std::string_view text) {
-  std::string tidy;
-  for (char c : text) {
-    if (c == '_' && (tidy.empty() || tidy.back() == '_')) continue;
-    tidy += c;
-  }
-  if (!tidy.empty() && tidy.back() == '_') tidy.pop_back();
-  return tidy;
+// Compilers and their system headers keep keywords and macros of their own at
+// names that begin with '_' and a letter or another '_' (_Complex, __int128,
+// MSVC's _inline and _int64, MinGW's _cdecl macro), so a step name there may
+// compile with one of them and not with the next. '_' and a digit is nobody's.
+// Member names always begin with their list prefix and never land there.
+bool is_implementation_name(std::string_view name) {
+  return name.size() >= 2 && name[0] == '_' && !is_ascii_digit(name[1]);
 }
 
 // The name the described rules give, kept where it is valid and the first of
@@ -218,39 +215,41 @@ std::string key_identifier_base(std::string_view key) {
 }
 
 bool is_valid_step_identifier(std::string_view name) {
-  return !name.empty() && !is_ascii_digit(name.front()) && !is_reserved(name) &&
-         !is_one_of(name, kKeywords) && !is_one_of(name, kHeaderNames);
+  return !name.empty() && !is_ascii_digit(name.front()) && !is_implementation_name(name) &&
+         !is_one_of(name, kKeywords) && !is_one_of(name, kHeaderNames) &&
+         !is_one_of(name, kPredefinedMacros);
 }
 
 // Step identifiers: the local name sanitised, "Step_" before a leading digit,
 // and "_1", "_2", ... for the second, third step arriving at the same text.
-// Where that gives an invalid identifier (see is_valid_step_identifier) or
-// one an earlier step already has, the name is derived instead: runs of '_'
-// shortened to one and '_' trimmed from both ends; "Step" if nothing is left;
-// "Step_" in front if it then begins with a digit or is a keyword or one of
-// the header's names; then "_2", "_3", ... until it is valid and unused.
-// So "class" gives "Step_class", an IRI ending in "/" gives "Step", and a
-// third "Scale_1" gives "Scale_1_2".
+// That name is kept wherever the header compiles with it, "__" inside it
+// included. Where it would not (see is_valid_step_identifier) or where an
+// earlier step already has it, the name is derived instead: leading '_'
+// dropped; "Step" if nothing is left; "Step_" in front if it then begins with
+// a digit or is a keyword, one of the header's names or a predefined macro;
+// then "_2", "_3", ... until it is valid and unused. So "class" gives
+// "Step_class", an IRI ending in "/" gives "Step", and a third "Scale_1" gives
+// "Scale_1_2".
 std::vector<std::string> step_identifiers(const std::vector<std::string>& sorted_iris) {
   std::vector<std::string> bases;
   bases.reserve(sorted_iris.size());
   for (const std::string& iri : sorted_iris) bases.push_back(step_identifier_base(iri));
   auto stem_of = [](const std::string& described) {
-    std::string stem = tidy_underscores(described);
+    std::string stem =
+        described.substr(std::min(described.find_first_not_of('_'), described.size()));
     if (stem.empty()) return std::string("Step");
-    bool needs_prefix =
-        is_ascii_digit(stem.front()) || is_one_of(stem, kKeywords) || is_one_of(stem, kHeaderNames);
+    bool needs_prefix = is_ascii_digit(stem.front()) || is_one_of(stem, kKeywords) ||
+                        is_one_of(stem, kHeaderNames) || is_one_of(stem, kPredefinedMacros);
     return needs_prefix ? "Step_" + stem : stem;
   };
   return settle_names(described_names(bases), {}, is_valid_step_identifier, stem_of);
 }
 
-// Key identifiers: as for steps, on the member name (prefix + identifier),
-// which is valid unless it holds "__" or equals the struct's own name. A
-// derived member name is the prefix followed by the identifier with its
-// underscores tidied as for steps ("Key" if nothing is left, "Key_" before a
-// leading digit), then "_2", "_3", ... until valid and unused in its list. So
-// a second empty key gives "P_Key_1" instead of "P__1".
+// Key identifiers: the member name (prefix + identifier) the plain rules give
+// is kept, "P_", "P__1" and "P___" included, unless it repeats one given
+// earlier in its list (keys "a", "a", "a_1") or equals the struct's own name,
+// which a member may not have. Those get "_2", "_3", ... appended until the
+// name is free and not the struct's.
 std::vector<std::string> key_identifiers(const std::vector<std::string>& sorted_keys,
                                          std::string_view prefix, std::string_view struct_name) {
   std::vector<std::string> bases;
@@ -261,15 +260,8 @@ std::vector<std::string> key_identifiers(const std::vector<std::string>& sorted_
   for (const std::string& described : described_names(bases)) {
     members.push_back(std::string(prefix) + described);
   }
-  auto is_valid = [&](const std::string& member) {
-    return member.find("__") == std::string::npos && member != struct_name;
-  };
-  auto stem_of = [&](const std::string& member) {
-    std::string tidy = tidy_underscores(std::string_view(member).substr(prefix.size()));
-    if (tidy.empty()) tidy = "Key";
-    if (is_ascii_digit(tidy.front())) tidy = "Key_" + tidy;
-    return std::string(prefix) + tidy;
-  };
+  auto is_valid = [&](const std::string& member) { return member != struct_name; };
+  auto stem_of = [](const std::string& member) { return member; };
   std::vector<std::string> identifiers;
   identifiers.reserve(members.size());
   for (std::string& member : settle_names(members, {}, is_valid, stem_of)) {

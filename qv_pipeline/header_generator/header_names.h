@@ -1,8 +1,9 @@
 #pragma once
 
 // The identifiers of the signature header: struct and constant names for
-// steps, index constant names for keys. Every name is a valid, unique C++
-// identifier, so a generated header always compiles.
+// steps, index constant names for keys. The names the plain rules give are
+// kept wherever the header compiles with them; only names it would not compile
+// with are replaced, so a generated header always compiles.
 
 #include <cstddef>
 #include <string>
@@ -31,9 +32,11 @@ class UniqueNames {
 
 // True when `name` may name a step's struct in namespace qv_sig and, with "k"
 // before and "Iri"/"SigHash" after, its constants: not empty, no leading
-// digit, not a C++ keyword, not reserved (leading '_' and capital, or "__"
-// anywhere), and not one of the header's own names (kParamCount, kInputCount,
-// kOutputCount, size_t, NULL).
+// digit, no leading '_' with a letter or '_' after it (where compilers keep
+// their own keywords and macros), not a C++ keyword or
+// alternative token, not one of the header's own names (kParamCount,
+// kInputCount, kOutputCount, size_t, NULL) and not a macro GCC predefines in
+// its GNU modes (linux, unix, WIN32, WIN64, WINNT).
 [[nodiscard]] bool is_valid_step_identifier(std::string_view name);
 
 // Identifiers for the steps of one header, given their IRIs in sorted order.

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -45,6 +46,67 @@ std::expected<void, std::string> settle_security(SecurityOptions& security, bool
   return {};
 }
 
+bool is_trust_mode(const std::string& text) {
+  return text == kTrustFirstUse || text == kTrustStrict;
+}
+
+std::expected<void, std::string> check_endpoint(const std::string& endpoint) {
+  if (endpoint.empty()) return std::unexpected("missing --endpoint");
+  if (!endpoint.starts_with("opc.tcp://")) {
+    return std::unexpected("--endpoint must start with opc.tcp://, got '" + endpoint + "'");
+  }
+  return {};
+}
+
+// A SHA-1 thumbprint as hexadecimal text, any case, colons allowed between bytes.
+std::expected<std::string, std::string> parse_thumbprint(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      digits.clear();
+      break;
+    }
+    digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (digits.size() != 40) {
+    return std::unexpected(
+        "--thumbprint must be a SHA-1 thumbprint of 40 hexadecimal digits, got '" + text + "'");
+  }
+  return digits;
+}
+
+std::expected<Invocation, std::string> parse_trust(std::span<const std::string> args) {
+  Invocation invocation;
+  invocation.action = Action::kTrust;
+  TrustOptions& trust = invocation.trust;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i + 1 >= args.size()) {
+      if (arg.starts_with("--")) return std::unexpected("option " + arg + " needs a value");
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+    const std::string& value = args[++i];
+    if (arg == "--endpoint") {
+      trust.endpoint = value;
+    } else if (arg == "--timeout") {
+      auto seconds = parse_timeout(value);
+      if (!seconds) return std::unexpected(seconds.error());
+      trust.timeout_seconds = *seconds;
+    } else if (arg == "--thumbprint") {
+      auto thumbprint = parse_thumbprint(value);
+      if (!thumbprint) return std::unexpected(thumbprint.error());
+      trust.thumbprint = std::move(*thumbprint);
+    } else {
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+  }
+  if (auto checked = check_endpoint(trust.endpoint); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return invocation;
+}
+
 std::expected<Invocation, std::string> parse_read(std::span<const std::string> args) {
   Invocation invocation;
   invocation.action = Action::kRead;
@@ -79,13 +141,17 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
       read.security.user = value;
     } else if (arg == "--password-file") {
       read.security.password_file = value;
+    } else if (arg == "--trust") {
+      if (!is_trust_mode(value)) {
+        return std::unexpected("--trust must be first-use or strict, got '" + value + "'");
+      }
+      read.trust = value;
     } else {
       return std::unexpected("unexpected argument '" + arg + "'");
     }
   }
-  if (read.endpoint.empty()) return std::unexpected("missing --endpoint");
-  if (!read.endpoint.starts_with("opc.tcp://")) {
-    return std::unexpected("--endpoint must start with opc.tcp://, got '" + read.endpoint + "'");
+  if (auto checked = check_endpoint(read.endpoint); !checked) {
+    return std::unexpected(checked.error());
   }
   if (!nodes_text) return std::unexpected("missing --nodes");
   auto nodes = parse_nodes(*nodes_text);
@@ -105,7 +171,8 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
 const char* const kUsageLine =
     "usage: qv-opcua-server read [--compact] --endpoint URL --nodes JSON [--timeout SECONDS] "
     "[--security-mode MODE] [--security-policy POLICY] [--user NAME [--password-file PATH]] "
-    "| status | stop | --help";
+    "[--trust first-use|strict] "
+    "| trust --endpoint URL [--timeout SECONDS] [--thumbprint HEX] | status | stop | --help";
 
 std::string help_text() {
   return std::string(kUsageLine) +
@@ -122,12 +189,24 @@ std::string help_text() {
          "                       Basic128Rsa15, Aes128_Sha256_RsaOaep, Aes256_Sha256_RsaPss\n"
          "  --user NAME          user name authentication; the password is read from\n"
          "                       QV_OPCUA_PASSWORD or the first line of --password-file\n"
+         "  --trust MODE         server certificates of Sign and SignAndEncrypt sessions:\n"
+         "                       first-use (default) keeps the first one seen for a server\n"
+         "                       and refuses a different one later; strict accepts only\n"
+         "                       certificates in the trusted folder (pki/trusted/certs)\n"
+         "trust                  fetch a server's certificate and trust it for that server,\n"
+         "                       replacing the one kept before\n"
+         "  --endpoint URL       the server\n"
+         "  --timeout SECONDS    limit for connecting (default 5)\n"
+         "  --thumbprint HEX     trust it only if its SHA-1 thumbprint is this one\n"
          "status                 print the running owner's process ids as JSON\n"
          "stop                   end the running owner and its sessions\n\n"
          "Exit status: 0 read made (single nodes may still be Bad), 1 read failed,\n"
          "2 wrong invocation. On failure the last output line is the reason.\n"
-         "Environment: QV_OPCUA_NODE (node program), QV_OPCUA_OWNER_IDLE_SECONDS\n"
-         "(owner lifetime without requests, default 300), XDG_RUNTIME_DIR, TMPDIR.\n";
+         "Environment: QV_OPCUA_TRUST (first-use or strict, when --trust is not given),\n"
+         "QV_OPCUA_NODE (node program), QV_OPCUA_OWNER_IDLE_SECONDS (owner lifetime\n"
+         "without requests, default 300), QV_OPCUA_SESSION_IDLE_SECONDS (a session\n"
+         "unused this long is closed, default 60), QV_OPCUA_MAX_SESSIONS (sessions kept\n"
+         "open at most, default 64), XDG_RUNTIME_DIR, TMPDIR.\n";
 }
 
 std::expected<double, std::string> parse_timeout(const std::string& text) {
@@ -142,6 +221,20 @@ std::expected<double, std::string> parse_timeout(const std::string& text) {
     return std::unexpected(unusable);
   }
   return seconds;
+}
+
+std::expected<void, std::string> settle_trust(ReadOptions& read,
+                                              const std::optional<std::string>& env) {
+  if (!read.trust.empty()) return {};
+  if (!env || env->empty()) {
+    read.trust = kTrustFirstUse;
+    return {};
+  }
+  if (!is_trust_mode(*env)) {
+    return std::unexpected("QV_OPCUA_TRUST must be first-use or strict, got '" + *env + "'");
+  }
+  read.trust = *env;
+  return {};
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text) {
@@ -172,6 +265,12 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
       if (arg == "--help") return Invocation{};
     }
     return parse_read(rest);
+  }
+  if (command == "trust") {
+    for (const std::string& arg : rest) {
+      if (arg == "--help") return Invocation{};
+    }
+    return parse_trust(rest);
   }
   if (command == "status" || command == "stop") {
     if (!rest.empty()) return std::unexpected("unexpected argument '" + rest[0] + "'");

@@ -11,7 +11,7 @@
 
 namespace qv::opcua {
 
-enum class Action { kHelp, kRead, kStatus, kStop, kOwner };
+enum class Action { kHelp, kRead, kTrust, kStatus, kStop, kOwner };
 
 struct SecurityOptions {
   std::string mode = "None";    // None, Sign or SignAndEncrypt
@@ -21,17 +21,32 @@ struct SecurityOptions {
   std::string password;         // filled by resolve_password, never printed
 };
 
+// Which server certificates a secured session accepts: "first-use" pins the
+// first certificate seen for a server and refuses another one later; "strict"
+// accepts only certificates already in the trusted folder.
+inline constexpr const char* kTrustFirstUse = "first-use";
+inline constexpr const char* kTrustStrict = "strict";
+
 struct ReadOptions {
   std::string endpoint;
   nlohmann::ordered_json nodes;  // member name -> NodeId text, in the caller's order
   double timeout_seconds = 1.0;
   bool compact = false;
   SecurityOptions security;
+  std::string trust;  // empty until settled: --trust, else QV_OPCUA_TRUST, else first-use
+};
+
+// `trust`: fetch the server's certificate and make it the trusted one.
+struct TrustOptions {
+  std::string endpoint;
+  double timeout_seconds = 5.0;
+  std::string thumbprint;  // when given, the certificate must have it (SHA-1, hex)
 };
 
 struct Invocation {
   Action action = Action::kHelp;
   ReadOptions read;
+  TrustOptions trust;
   std::string owner_dir;  // kOwner only
 };
 
@@ -44,6 +59,9 @@ std::string help_text();
 std::expected<Invocation, std::string> parse_command_line(std::span<const std::string> args);
 
 std::expected<double, std::string> parse_timeout(const std::string& text);
+// Fills read.trust from QV_OPCUA_TRUST when --trust was not given.
+std::expected<void, std::string> settle_trust(ReadOptions& read,
+                                              const std::optional<std::string>& env);
 std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text);
 
 // The password for --user: the first line of the file when one is named, else

@@ -2,13 +2,16 @@
 // session worker's scripts, passing every argument on. No shell is involved.
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "locations.h"
 #include "os.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace qv::opcua;
   auto exe = os::executable_path();
   if (!exe) {
@@ -21,5 +24,19 @@ int main(int argc, char** argv) {
   std::string failure = os::exec_program(args);
   std::fprintf(stderr, "qv-opcua-demo-server: %s (set QV_OPCUA_NODE to the node program)\n",
                failure.c_str());
+  return 1;
+}
+
+}  // namespace
+
+// Anything that escaped becomes a reason and status 1; the handlers allocate nothing.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv-opcua-demo-server: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fputs("qv-opcua-demo-server: internal error: unknown exception\n", stderr);
+  }
   return 1;
 }

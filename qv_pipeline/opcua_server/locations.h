@@ -7,7 +7,7 @@
 
 namespace qv::opcua {
 
-// <directory of the executable>/../share/qv_pipeline/opcua: the install layout,
+// <directory of the executable>/../share/qv-pipeline/opcua: the install layout,
 // which the build tree repeats beside its bin/ directory.
 std::string script_dir_for(const std::string& executable);
 

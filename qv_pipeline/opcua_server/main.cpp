@@ -2,6 +2,7 @@
 // See README.md beside this file for the contract.
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,16 @@ std::expected<void, std::string> load_password(SecurityOptions& security) {
   return {};
 }
 
-int run_read(ReadOptions& read) {
-  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
+std::chrono::milliseconds as_duration(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+// Sends a read or trust request, starting the owner when needed; prints the
+// reply's data, on one line when compact.
+int run_worker_request(const std::string& request, double timeout_seconds, bool compact) {
   auto dir = prepare_private_dir();
   if (!dir) return fail(dir.error(), kExitFailed);
-  auto deadline = os::Clock::now() +
-                  std::chrono::milliseconds(static_cast<long long>(read.timeout_seconds * 1000)) +
-                  kWorkerStartAllowance;
-  auto line = exchange_with_owner(*dir, encode_read_request(read), deadline, true);
+  auto line = exchange_with_owner(*dir, request, as_duration(timeout_seconds), true);
   if (!line) return fail(line.error().message, kExitFailed);
   auto reply = decode_reply(*line);
   if (!reply) return fail(reply.error(), kExitFailed);
@@ -58,9 +61,17 @@ int run_read(ReadOptions& read) {
   if (data == reply->end() || !data->is_object()) {
     return fail("the owner sent a reply without data", kExitFailed);
   }
-  std::string text = read.compact ? data->dump() : data->dump(2);
+  std::string text = compact ? data->dump() : data->dump(2);
   std::printf("%s\n", text.c_str());
   return 0;
+}
+
+int run_read(ReadOptions& read) {
+  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
+  if (auto settled = settle_trust(read, os::get_env("QV_OPCUA_TRUST")); !settled) {
+    return usage_error(settled.error());
+  }
+  return run_worker_request(encode_read_request(read), read.timeout_seconds, read.compact);
 }
 
 // status prints the owner's reply; stop ends the owner. Neither starts one.
@@ -68,7 +79,7 @@ int run_control(const char* op) {
   auto dir = prepare_private_dir();
   if (!dir) return fail(dir.error(), kExitFailed);
   auto line =
-      exchange_with_owner(*dir, encode_op_request(op), os::Clock::now() + kOwnerStartLimit, false);
+      exchange_with_owner(*dir, encode_op_request(op), kOwnerStartLimit - kReplyMargin, false);
   if (!line) {
     bool stopping = std::string(op) == "stop";
     if (line.error().no_owner && stopping) return 0;
@@ -84,9 +95,7 @@ int run_control(const char* op) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto invocation = parse_command_line(args);
   if (!invocation) return usage_error(invocation.error());
@@ -96,6 +105,9 @@ int main(int argc, char** argv) {
       return 0;
     case Action::kRead:
       return run_read(invocation->read);
+    case Action::kTrust:
+      return run_worker_request(encode_trust_request(invocation->trust),
+                                invocation->trust.timeout_seconds, true);
     case Action::kStatus:
       return run_control("status");
     case Action::kStop:
@@ -104,4 +116,22 @@ int main(int argc, char** argv) {
       return run_owner(invocation->owner_dir);
   }
   return kExitUsage;
+}
+
+}  // namespace
+
+// Whatever escaped (out of memory, a library's exception) still ends with a
+// reason as the last line and the failure status, never an abort. The
+// handlers allocate nothing: memory may be what ran out.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nqv-opcua-server: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fputs("\nqv-opcua-server: internal error: unknown exception\n", stderr);
+  }
+  return kExitFailed;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The OPC UA front end's only door to the operating system; os_posix.cpp is
-// its one implementation. Every function may be called from any thread.
+// The OPC UA front end's only door to the operating system: os_posix.cpp and
+// os_win32.cpp implement it. Every function may be called from any thread.
 
 #include <chrono>
 #include <expected>
@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::opcua::os {
@@ -46,16 +47,24 @@ struct PathInfo {
 unsigned current_uid();
 int current_pid();
 std::optional<std::string> get_env(const char* name);
+// Every variable of this process's environment, as name and value.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment environment();
+// Whether variable names differ only by case on this system (Windows).
+bool env_names_ignore_case();
 std::expected<PathInfo, std::string> path_info(const std::string& path);
 // Creates the directory with mode 0700; an existing entry is left for the caller to check.
 std::expected<void, std::string> make_private_directory(const std::string& path);
 std::expected<std::string, std::string> executable_path();
 std::expected<std::string, std::string> read_text_file(const std::string& path);
 
-// Local sockets. `refused` tells "nobody listens there" from other failures.
+// Local sockets. `refused` tells "nobody listens there" from other failures;
+// `busy` says the listener's queue is full (an owner that does not accept):
+// worth trying again until the caller's deadline.
 struct ConnectError {
   bool refused = false;
   std::string message;
+  bool busy = false;
 };
 std::expected<UniqueFd, ConnectError> connect_local(const std::string& path);
 std::expected<UniqueFd, std::string> listen_local(const std::string& path);
@@ -63,8 +72,14 @@ struct Peer {
   UniqueFd fd;
   unsigned uid = 0;
 };
+// `lasting`: this process cannot accept now (out of descriptors or memory), as
+// opposed to one peer that gave up or misbehaved; empty message: nothing waits.
+struct AcceptError {
+  bool lasting = false;
+  std::string message;
+};
 // Accepts one waiting connection with the peer's user id from the kernel (SO_PEERCRED).
-std::expected<Peer, std::string> accept_peer(int listen_fd);
+std::expected<Peer, AcceptError> accept_peer(int listen_fd);
 // Takes an exclusive lock on the file without waiting; empty when another process holds it.
 std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path);
 void remove_file(const std::string& path);
@@ -73,9 +88,16 @@ void remove_file(const std::string& path);
 inline constexpr const char* kTimedOut = "timed out";
 std::expected<void, std::string> write_all(int fd, std::string_view data,
                                            Clock::time_point deadline);
-// Reads up to and without the first line feed; fails past max_bytes or at the deadline.
+// Reads up to and without the next line feed; fails past max_bytes or at the
+// deadline. `pending` carries what arrived after that line to the next call.
 std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
-                                                  Clock::time_point deadline);
+                                                  Clock::time_point deadline, std::string& pending);
+// The same for a stream that holds one line only.
+inline std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
+                                                         Clock::time_point deadline) {
+  std::string pending;
+  return read_line(fd, max_bytes, deadline, pending);
+}
 
 // Non-blocking pieces of the owner's event loop.
 struct PollItem {
@@ -89,28 +111,48 @@ bool read_available(int fd, std::string& buffer);
 
 // Processes. No shell is involved anywhere.
 // Starts argv detached in a session of its own: stdin from /dev/null, stdout
-// and stderr appended to log_path, no other descriptors.
+// and stderr appended to log_path, no other descriptors, and the given
+// environment (this process's when null).
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                const std::string& log_path);
+                                                const std::string& log_path,
+                                                const Environment* environment = nullptr);
+struct SpawnOptions {
+  int output_fd = 1;                         // the child's descriptor that Child::replies reads
+  bool capture_errors = false;               // stdout and stderr into Child::errors
+  const Environment* environment = nullptr;  // null: this process's
+};
 struct Child {
   int pid = -1;
-  UniqueFd input;    // the child's standard input
+  UniqueFd input;    // the child's standard input (non-blocking on POSIX)
   UniqueFd replies;  // what the child writes to its descriptor output_fd (non-blocking)
+  UniqueFd errors;   // its standard output and error with capture_errors (non-blocking)
 };
 // Starts argv (searched on PATH) with piped stdin and a pipe on output_fd; the
-// other standard streams are inherited.
+// standard streams not captured are inherited.
 std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
-                                                   int output_fd);
-// Ends the child: asks with SIGTERM, waits up to grace, then SIGKILL; reaps it.
-void end_child(int pid, std::chrono::milliseconds grace);
-// SIGTERM, or SIGKILL when forced.
+                                                   const SpawnOptions& options = {});
+inline std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
+                                                          int output_fd) {
+  return spawn_with_pipes(argv, SpawnOptions{.output_fd = output_fd});
+}
+// How a child of this process ended ("exit status 3", "killed by signal 9"),
+// collecting it; empty while it runs. Waits for that child only, by its id.
+std::optional<std::string> child_ended(int pid);
+// Ends a child of this process not yet collected: asks it to end (SIGTERM),
+// waits up to grace, then kills it; collects it and says how it ended. Such a
+// child's id cannot have been reused, so no other process is ever signalled.
+std::string end_child(int pid, std::chrono::milliseconds grace);
+// SIGTERM, or SIGKILL when forced; for processes this one did not start (tests).
 void signal_process(int pid, bool force);
-void reap_finished_children();
 // Replaces this process with argv (searched on PATH); returns only the failure.
 std::string exec_program(const std::vector<std::string>& argv);
 // Closes every descriptor above 2, so an inherited pipe cannot stay open for ever.
 void close_inherited_descriptors();
 void ignore_broken_pipes();
 bool process_exists(int pid);
+// Raises each soft resource limit to its hard limit (the stack to 8 MiB at
+// most); returns a line for each limit raised, each it could not raise, and
+// each held low by its hard limit. Windows has no such limits: nothing to do.
+std::vector<std::string> raise_soft_limits();
 
 }  // namespace qv::opcua::os

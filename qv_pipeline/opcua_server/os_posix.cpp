@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +34,30 @@ std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
   for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// "NAME=value" texts for posix_spawn; they live as long as the returned vector.
+struct EnvBlock {
+  std::vector<std::string> entries;
+  std::vector<char*> pointers;
+};
+
+char** env_pointers(const Environment* environment, EnvBlock& block) {
+  if (environment == nullptr) return environ;
+  for (const auto& [name, value] : *environment) block.entries.push_back(name + "=" + value);
+  block.pointers = argv_pointers(block.entries);
+  return block.pointers.data();
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int number = WTERMSIG(status);
+    const char* name = ::strsignal(number);
+    return "killed by signal " + std::to_string(number) +
+           (name ? std::string(" (") + name + ")" : "");
+  }
+  return "status " + std::to_string(status);
 }
 
 std::expected<sockaddr_un, std::string> local_address(const std::string& path) {
@@ -89,6 +115,20 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
+Environment environment() {
+  Environment variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    variables.emplace_back(std::string(text.substr(0, equals)),
+                           std::string(text.substr(equals + 1)));
+  }
+  return variables;
+}
+
+bool env_names_ignore_case() { return false; }
+
 std::expected<PathInfo, std::string> path_info(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
@@ -128,13 +168,16 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 std::expected<UniqueFd, ConnectError> connect_local(const std::string& path) {
   auto address = local_address(path);
   if (!address) return std::unexpected(ConnectError{false, address.error()});
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Without waiting: a blocking connect sleeps while the listener's queue is
+  // full, as it is when the owner is stopped.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(ConnectError{false, "socket: " + error_text(errno)});
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     int code = errno;
     bool refused = code == ENOENT || code == ECONNREFUSED;
+    bool busy = code == EAGAIN;
     return std::unexpected(
-        ConnectError{refused, "cannot connect to '" + path + "': " + error_text(code)});
+        ConnectError{refused, "cannot connect to '" + path + "': " + error_text(code), busy});
   }
   return fd;
 }
@@ -151,13 +194,20 @@ std::expected<UniqueFd, std::string> listen_local(const std::string& path) {
   return fd;
 }
 
-std::expected<Peer, std::string> accept_peer(int listen_fd) {
+std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!fd.valid()) return std::unexpected("accept: " + error_text(errno));
+  if (!fd.valid()) {
+    int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED) {
+      return std::unexpected(AcceptError{});
+    }
+    bool lasting = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    return std::unexpected(AcceptError{lasting, "accept: " + error_text(code)});
+  }
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    return std::unexpected("SO_PEERCRED: " + error_text(errno));
+    return std::unexpected(AcceptError{false, "SO_PEERCRED: " + error_text(errno)});
   }
   return Peer{std::move(fd), static_cast<unsigned>(credentials.uid)};
 }
@@ -195,21 +245,22 @@ std::expected<void, std::string> write_all(int fd, std::string_view data,
 }
 
 std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
-                                                  Clock::time_point deadline) {
-  std::string line;
+                                                  Clock::time_point deadline,
+                                                  std::string& pending) {
   char chunk[4096];
   for (;;) {
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
     if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(kTimedOut);
     ssize_t got = ::read(fd, chunk, sizeof(chunk));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got < 0) return std::unexpected("cannot receive: " + error_text(errno));
     if (got == 0) return std::unexpected("connection closed before a full reply");
-    line.append(chunk, static_cast<std::size_t>(got));
-    if (auto end = line.find('\n'); end != std::string::npos) {
-      line.resize(end);
-      return line;
-    }
-    if (line.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    pending.append(chunk, static_cast<std::size_t>(got));
   }
 }
 
@@ -240,7 +291,8 @@ bool read_available(int fd, std::string& buffer) {
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                const std::string& log_path) {
+                                                const std::string& log_path,
+                                                const Environment* environment) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -256,8 +308,10 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   auto pointers = argv_pointers(argv);
+  EnvBlock block;
   pid_t pid = 0;
-  int code = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  int code = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(),
+                           env_pointers(environment, block));
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return std::unexpected("cannot start '" + argv[0] + "': " + error_text(code));
@@ -265,49 +319,76 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
-                                                   int output_fd) {
-  int input[2];
-  int replies[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return std::unexpected("pipe: " + error_text(errno));
-  if (::pipe2(replies, O_CLOEXEC) != 0) {
-    ::close(input[0]);
-    ::close(input[1]);
-    return std::unexpected("pipe: " + error_text(errno));
+                                                   const SpawnOptions& options) {
+  auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) -> std::expected<void, std::string> {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + error_text(errno));
+    read_end = UniqueFd(ends[0]);
+    write_end = UniqueFd(ends[1]);
+    return {};
+  };
+  UniqueFd input_read, input_write, replies_read, replies_write, errors_read, errors_write;
+  if (auto made = make_pipe(input_read, input_write); !made) return std::unexpected(made.error());
+  if (auto made = make_pipe(replies_read, replies_write); !made) {
+    return std::unexpected(made.error());
   }
-  UniqueFd input_read(input[0]), input_write(input[1]);
-  UniqueFd replies_read(replies[0]), replies_write(replies[1]);
+  if (options.capture_errors) {
+    if (auto made = make_pipe(errors_read, errors_write); !made) {
+      return std::unexpected(made.error());
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, replies_write.get(), output_fd);
+  posix_spawn_file_actions_adddup2(&actions, replies_write.get(), options.output_fd);
+  if (options.capture_errors) {
+    posix_spawn_file_actions_adddup2(&actions, errors_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errors_write.get(), 2);
+  }
   auto pointers = argv_pointers(argv);
+  EnvBlock block;
   pid_t pid = 0;
-  int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(),
+                            env_pointers(options.environment, block));
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return std::unexpected("cannot start '" + argv[0] + "': " + error_text(code));
+  // Writes to a child that stopped reading wait for a deadline, never for ever.
+  ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(replies_read.get(), F_SETFL, O_NONBLOCK);
-  return Child{pid, std::move(input_write), std::move(replies_read)};
+  if (errors_read.valid()) ::fcntl(errors_read.get(), F_SETFL, O_NONBLOCK);
+  return Child{pid, std::move(input_write), std::move(replies_read), std::move(errors_read)};
 }
 
-void end_child(int pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
+std::optional<std::string> child_ended(int pid) {
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  pid_t got = ::waitpid(pid, &status, WNOHANG);
+  while (got < 0 && errno == EINTR) got = ::waitpid(pid, &status, WNOHANG);
+  if (got == pid) return describe_status(status);
+  if (got < 0) return "ended (" + error_text(errno) + ")";
+  return std::nullopt;
+}
+
+std::string end_child(int pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return "not started";
+  // Until it is collected the id stays this child's, so signalling it is safe.
+  if (auto ended = child_ended(pid)) return *ended;
   ::kill(pid, SIGTERM);
   auto deadline = Clock::now() + grace;
   while (Clock::now() < deadline) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    if (auto ended = child_ended(pid)) return *ended;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return "ended (" + error_text(errno) + ")";
+  }
+  return describe_status(status);
 }
 
 void signal_process(int pid, bool force) {
   if (pid > 0) ::kill(pid, force ? SIGKILL : SIGTERM);
-}
-
-void reap_finished_children() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
 }
 
 std::string exec_program(const std::vector<std::string>& argv) {
@@ -321,5 +402,61 @@ void close_inherited_descriptors() { ::close_range(3, ~0U, 0); }
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+namespace {
+
+struct LimitKind {
+  int resource;
+  const char* name;
+  rlim_t healthy;  // a hard limit below this is reported; 0: never
+};
+
+constexpr rlim_t kStackCap = 8 << 20;
+
+std::string limit_text(rlim_t value) {
+  return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+}
+
+}  // namespace
+
+std::vector<std::string> raise_soft_limits() {
+  const LimitKind kinds[] = {
+      {RLIMIT_NOFILE, "open files", 256},
+      {RLIMIT_NPROC, "processes", 256},
+      {RLIMIT_AS, "address space (bytes)", rlim_t{4} << 30},
+      {RLIMIT_DATA, "data size (bytes)", rlim_t{4} << 30},
+      {RLIMIT_STACK, "stack size (bytes)", 0},
+      {RLIMIT_CPU, "CPU time (seconds)", 0},
+      {RLIMIT_FSIZE, "file size (bytes)", 0},
+  };
+  std::vector<std::string> notes;
+  for (const LimitKind& kind : kinds) {
+    rlimit limit{};
+    if (::getrlimit(kind.resource, &limit) != 0) continue;
+    rlim_t wanted = limit.rlim_max;
+    // An unlimited stack changes how Linux lays out memory; 8 MiB is the usual default.
+    if (kind.resource == RLIMIT_STACK && (wanted == RLIM_INFINITY || wanted > kStackCap)) {
+      wanted = kStackCap;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+      rlimit raised{wanted, limit.rlim_max};
+      if (::setrlimit(kind.resource, &raised) == 0) {
+        notes.push_back("raised the limit of " + std::string(kind.name) + " from " +
+                        limit_text(limit.rlim_cur) + " to " + limit_text(wanted));
+        limit.rlim_cur = wanted;
+      } else {
+        notes.push_back("cannot raise the limit of " + std::string(kind.name) + " from " +
+                        limit_text(limit.rlim_cur) + " to " + limit_text(wanted) + ": " +
+                        error_text(errno));
+      }
+    }
+    if (kind.healthy != 0 && limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kind.healthy) {
+      notes.push_back("the limit of " + std::string(kind.name) + " stays at " +
+                      limit_text(limit.rlim_cur) + ": its hard limit is " +
+                      limit_text(limit.rlim_max));
+    }
+  }
+  return notes;
+}
 
 }  // namespace qv::opcua::os

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -211,6 +212,23 @@ std::wstring command_line(const std::vector<std::string>& argv) {
   return line;
 }
 
+// "NAME=value" entries, each ended by a zero, the block by another; sorted by
+// name without regard to case, as Windows keeps its own blocks.
+std::wstring environment_block(const Environment& environment) {
+  std::vector<std::wstring> entries;
+  for (const auto& [name, value] : environment) entries.push_back(wide(name + "=" + value));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 // Owns the handles prepared for a child until the start is over.
 struct Handles {
   std::vector<HANDLE> list;
@@ -244,7 +262,8 @@ HANDLE open_null(DWORD access) {
 // `crt_fds` passes descriptors beyond the standard three to the child's C runtime.
 std::expected<PROCESS_INFORMATION, std::string> start_process(
     const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
-    const std::vector<HANDLE>& inherit, DWORD flags, const std::vector<HANDLE>& crt_fds = {}) {
+    const std::vector<HANDLE>& inherit, DWORD flags, const std::vector<HANDLE>& crt_fds = {},
+    const Environment* environment = nullptr) {
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
@@ -285,10 +304,15 @@ std::expected<PROCESS_INFORMATION, std::string> start_process(
     startup.StartupInfo.lpReserved2 = crt_block.data();
   }
   std::wstring line = command_line(argv);
+  std::wstring block;
+  if (environment != nullptr) {
+    block = environment_block(*environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   PROCESS_INFORMATION process{};
-  BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                  flags | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                  &startup.StartupInfo, &process);
+  BOOL started = ::CreateProcessW(
+      nullptr, line.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+      environment != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, &process);
   std::string reason = started ? std::string() : last_error();
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) return std::unexpected("cannot start '" + argv[0] + "': " + reason);
@@ -388,6 +412,23 @@ std::optional<std::string> get_env(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+Environment environment() {
+  Environment variables;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return variables;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::string text = narrow(entry);
+    // Entries starting with '=' are the shell's per-drive directories, not variables.
+    auto equals = text.find('=', 1);
+    if (text.empty() || text[0] == '=' || equals == std::string::npos) continue;
+    variables.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return variables;
+}
+
+bool env_names_ignore_case() { return true; }
 
 std::expected<PathInfo, std::string> path_info(const std::string& path) {
   std::wstring name = wide(path);
@@ -558,9 +599,16 @@ std::expected<UniqueFd, std::string> listen_local(const std::string& path) {
   return fd;
 }
 
-std::expected<Peer, std::string> accept_peer(int listen_fd) {
+std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   SOCKET raw = ::accept(as_socket(listen_fd), nullptr, nullptr);
-  if (raw == INVALID_SOCKET) return std::unexpected("accept: " + socket_error());
+  if (raw == INVALID_SOCKET) {
+    int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK || code == WSAEINTR || code == WSAECONNRESET) {
+      return std::unexpected(AcceptError{});
+    }
+    bool lasting = code == WSAEMFILE || code == WSAENOBUFS;
+    return std::unexpected(AcceptError{lasting, "accept: " + error_text(code)});
+  }
   UniqueFd fd = adopt_socket(raw);
   set_nonblocking(raw);
   std::string expected;
@@ -573,7 +621,7 @@ std::expected<Peer, std::string> accept_peer(int listen_fd) {
   auto deadline = Clock::now() + kTokenWait;
   while (got.size() < expected.size()) {
     if (!wait_for(fd.get(), false, deadline)) {
-      return std::unexpected("accept: the peer sent no token in time");
+      return std::unexpected(AcceptError{false, "accept: the peer sent no token in time"});
     }
     char chunk[kTokenChars + 1];
     int n = ::recv(raw, chunk, static_cast<int>(expected.size() - got.size()), 0);
@@ -582,7 +630,7 @@ std::expected<Peer, std::string> accept_peer(int listen_fd) {
       continue;
     }
     if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    return std::unexpected("accept: the peer left before sending its token");
+    return std::unexpected(AcceptError{false, "accept: the peer left before sending its token"});
   }
   // Without the token the peer could not read the private directory: another user.
   unsigned uid = got == expected ? current_uid() : ~current_uid();
@@ -640,23 +688,23 @@ std::expected<void, std::string> write_all(int fd, std::string_view data,
 }
 
 std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
-                                                  Clock::time_point deadline) {
-  std::string line;
+                                                  Clock::time_point deadline,
+                                                  std::string& pending) {
   for (;;) {
-    if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
-    std::string chunk;
-    bool open = read_available(fd, chunk);
-    line += chunk;
-    if (auto end = line.find('\n'); end != std::string::npos) {
-      line.resize(end);
+    if (auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
       return line;
     }
-    if (!open) {
+    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
+    std::size_t before = pending.size();
+    bool open = read_available(fd, pending);
+    if (!open && pending.find('\n', before) == std::string::npos) {
       return std::unexpected(is_socket(fd) && ::WSAGetLastError() != 0
                                  ? "cannot receive: " + socket_error()
                                  : std::string("connection closed before a full reply"));
     }
-    if (line.size() > max_bytes) return std::unexpected("reply is larger than allowed");
   }
 }
 
@@ -726,7 +774,8 @@ bool read_available(int fd, std::string& buffer) {
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                const std::string& log_path) {
+                                                const std::string& log_path,
+                                                const Environment* environment) {
   Handles handles;
   HANDLE in = handles.add(open_null(GENERIC_READ));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -743,8 +792,9 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   // end and ignores its console's Ctrl+C. It leaves the front end's job when
   // the job allows that.
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  auto process = start_process(argv, in, log, log, {in, log}, flags | CREATE_BREAKAWAY_FROM_JOB);
-  if (!process) process = start_process(argv, in, log, log, {in, log}, flags);
+  auto process = start_process(argv, in, log, log, {in, log}, flags | CREATE_BREAKAWAY_FROM_JOB, {},
+                               environment);
+  if (!process) process = start_process(argv, in, log, log, {in, log}, flags, {}, environment);
   if (!process) return std::unexpected(process.error());
   ::CloseHandle(process->hThread);
   ::CloseHandle(process->hProcess);
@@ -752,38 +802,54 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 }
 
 std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
-                                                   int output_fd) {
-  if (output_fd < 3) return std::unexpected("the reply descriptor must be above 2");
+                                                   const SpawnOptions& options) {
+  const int output_fd = options.output_fd;
+  if (output_fd < 1) return std::unexpected("the reply descriptor must be above 0");
   Handles handles;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE input_read = nullptr, input_write = nullptr, replies_read = nullptr,
-         replies_write = nullptr;
-  if (!::CreatePipe(&input_read, &input_write, &inherit, 1 << 16)) {
+  // Our end stays here (not inheritable); the child's end goes to `handles`.
+  auto make_pipe = [&](bool child_reads, UniqueFd& ours, HANDLE& theirs) -> bool {
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) return false;
+    HANDLE mine = child_reads ? write_end : read_end;
+    theirs = handles.add(child_reads ? read_end : write_end);
+    ours = UniqueFd(handle_fd(mine));
+    ::SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);
+    return true;
+  };
+  UniqueFd input, replies, errors;
+  HANDLE input_read = nullptr, replies_write = nullptr, errors_write = nullptr;
+  if (!make_pipe(true, input, input_read) || !make_pipe(false, replies, replies_write) ||
+      (options.capture_errors && !make_pipe(false, errors, errors_write))) {
     return std::unexpected("pipe: " + last_error());
   }
-  handles.add(input_read);
-  UniqueFd input(handle_fd(input_write));
-  if (!::CreatePipe(&replies_read, &replies_write, &inherit, 1 << 16)) {
-    return std::unexpected("pipe: " + last_error());
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+  if (options.capture_errors) {
+    out = err = errors_write;
+  } else {
+    out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
+    if (out == nullptr) out = open_null(GENERIC_WRITE);
+    handles.add(out);
+    err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
+    if (err == nullptr) err = open_null(GENERIC_WRITE);
+    handles.add(err);
   }
-  handles.add(replies_write);
-  UniqueFd replies(handle_fd(replies_read));
-  // This side's ends stay here.
-  ::SetHandleInformation(input_write, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(replies_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE out = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
-  if (out == nullptr) out = open_null(GENERIC_WRITE);
-  handles.add(out);
-  HANDLE err = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
-  if (err == nullptr) err = open_null(GENERIC_WRITE);
-  handles.add(err);
-  std::vector<HANDLE> crt_fds(static_cast<std::size_t>(output_fd) + 1, nullptr);
+  if (output_fd == 1) out = replies_write;
+  std::vector<HANDLE> crt_fds(static_cast<std::size_t>(std::max(output_fd, 2)) + 1, nullptr);
   crt_fds[0] = input_read;
   crt_fds[1] = out;
   crt_fds[2] = err;
-  crt_fds.back() = replies_write;
-  auto process = start_process(argv, input_read, out, err, {input_read, out, err, replies_write},
-                               CREATE_NO_WINDOW, crt_fds);
+  crt_fds[static_cast<std::size_t>(output_fd)] = replies_write;
+  std::vector<HANDLE> inherited{input_read, replies_write};
+  for (HANDLE handle : {out, err}) {
+    if (std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
+      inherited.push_back(handle);
+    }
+  }
+  auto process =
+      start_process(argv, input_read, out, err, inherited, CREATE_NO_WINDOW,
+                    output_fd > 2 ? crt_fds : std::vector<HANDLE>{}, options.environment);
   if (!process) return std::unexpected(process.error());
   ::CloseHandle(process->hThread);
   int pid = static_cast<int>(process->dwProcessId);
@@ -791,28 +857,61 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
     std::lock_guard guard(table().lock);
     table().children[pid] = process->hProcess;
   }
-  return Child{pid, std::move(input), std::move(replies)};
+  return Child{pid, std::move(input), std::move(replies), std::move(errors)};
 }
 
-void end_child(int pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
+namespace {
+
+std::string exit_text(HANDLE process) {
+  DWORD code = 1;
+  if (!::GetExitCodeProcess(process, &code)) return "ended";
+  // Crashes end with an NTSTATUS value, which reads better in hexadecimal.
+  if (code >= 0xC0000000u) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(code));
+    return std::string("exit status ") + hex;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+HANDLE take_child(int pid) {
+  std::lock_guard guard(table().lock);
+  auto it = table().children.find(pid);
+  if (it == table().children.end()) return nullptr;
+  HANDLE process = it->second;
+  table().children.erase(it);
+  return process;
+}
+
+}  // namespace
+
+std::optional<std::string> child_ended(int pid) {
   HANDLE process = nullptr;
   {
     std::lock_guard guard(table().lock);
-    if (auto it = table().children.find(pid); it != table().children.end()) {
-      process = it->second;
-      table().children.erase(it);
-    }
+    auto it = table().children.find(pid);
+    if (it == table().children.end()) return "not a child of this process";
+    process = it->second;
   }
-  if (process == nullptr) process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-  if (process == nullptr) return;
+  if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return std::nullopt;
+  std::string text = exit_text(process);
+  ::CloseHandle(take_child(pid));
+  return text;
+}
+
+std::string end_child(int pid, std::chrono::milliseconds grace) {
+  // The kept handle holds the process object, so its id cannot be reused meanwhile.
+  HANDLE process = take_child(pid);
+  if (process == nullptr) return "not a child of this process";
   // No polite signal exists: the grace is the child's time to end on its own
   // (its input has been closed), then it is terminated.
   if (::WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {
     ::TerminateProcess(process, 1);
     ::WaitForSingleObject(process, 5000);
   }
+  std::string text = exit_text(process);
   ::CloseHandle(process);
+  return text;
 }
 
 void signal_process(int pid, bool /*force*/) {
@@ -823,10 +922,6 @@ void signal_process(int pid, bool /*force*/) {
   ::TerminateProcess(process, 1);
   ::CloseHandle(process);
 }
-
-// Ended children leave no zombies; their handles go in end_child, which must
-// not meet a reused process id.
-void reap_finished_children() {}
 
 std::string exec_program(const std::vector<std::string>& argv) {
   // No exec here: run the program with this console and these standard
@@ -856,6 +951,9 @@ void close_inherited_descriptors() {}
 
 // Writes to a closed pipe or socket fail with an error here; no signal comes.
 void ignore_broken_pipes() {}
+
+// Windows keeps no soft and hard resource limits to raise.
+std::vector<std::string> raise_soft_limits() { return {}; }
 
 bool process_exists(int pid) {
   if (pid <= 0) return false;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <list>
 
+#include "child_environment.h"
 #include "locations.h"
 #include "os.h"
 #include "private_dir.h"
@@ -17,17 +18,31 @@ namespace {
 using os::Clock;
 
 constexpr std::chrono::seconds kReplySendLimit{2};
+constexpr std::chrono::milliseconds kLoopStep{500};
+// How long the worker may take to load the OPC UA stack before it counts as
+// unable to start; front ends allow for the same time.
+constexpr std::chrono::seconds kWorkerStartLimit{30};
+// What the worker may take beyond a request's own timeout before it counts
+// as hung (stopped, looping) and is ended. Below the front end's margin, so
+// the front end hears why.
+constexpr std::chrono::seconds kWorkerReplyMargin{3};
 
 struct Client {
   os::UniqueFd fd;
   std::string buffer;
-  long request_id = 0;  // 0 until its read went to the worker
+  long request_id = 0;                   // 0 until its request went to the worker
+  std::chrono::milliseconds timeout{0};  // the request's own
+  std::optional<Clock::time_point> due;  // the worker's answer is due; none while it starts
 };
 
 struct Worker {
   os::Child child;
-  std::string buffer;
-  std::string fatal;  // the reason the worker gave before it ended, if any
+  Clock::time_point started;
+  bool ready = false;        // it has loaded the OPC UA stack
+  std::string replies;       // an unfinished line from its reply pipe
+  std::string output;        // an unfinished line of its standard output and error
+  std::string telling_line;  // the last line it wrote that says something, often why it ended
+  std::string fatal;         // the reason it gave before it ended, if any
 };
 
 void log(const std::string& text) {
@@ -43,6 +58,32 @@ void send_reply(Client& client, std::string_view line) {
   (void)os::write_all(client.fd.get(), line, Clock::now() + kReplySendLimit);
 }
 
+// A line of a crashing program's output that says why, with its decoration
+// ("#", indentation) taken off; empty for stack frames and banners.
+std::string telling(std::string_view line) {
+  auto start = line.find_first_not_of(" \t#");
+  if (start == std::string_view::npos) return "";
+  line = line.substr(start);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  bool frame = line.starts_with("at ") || line.starts_with("-----") ||
+               line.starts_with("Node.js v") || line == "^";
+  // Native frames: "1: 0x7f... function [library]".
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      line.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos) {
+    frame = true;
+  }
+  return frame ? "" : std::string(line);
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g s", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
 class Owner {
  public:
   Owner(std::string dir, os::UniqueFd lock, os::UniqueFd listener)
@@ -51,30 +92,53 @@ class Owner {
   int run(std::chrono::seconds idle) {
     auto last_activity = Clock::now();
     while (!stopping_) {
-      std::vector<os::PollItem> items{{listener_.get()}};
-      if (worker_) items.push_back({worker_->child.replies.get()});
-      for (const Client& client : clients_) items.push_back({client.fd.get()});
-      if (!os::wait_readable(items, std::chrono::milliseconds(500))) {
+      // What each polled descriptor stands for.
+      enum class Role { kListener, kReplies, kOutput, kClient };
+      std::vector<os::PollItem> items;
+      std::vector<Role> roles;
+      auto watch = [&](int fd, Role role) {
+        items.push_back({fd});
+        roles.push_back(role);
+      };
+      if (listener_.valid()) watch(listener_.get(), Role::kListener);
+      if (worker_) watch(worker_->child.replies.get(), Role::kReplies);
+      if (worker_ && worker_->child.errors.valid())
+        watch(worker_->child.errors.get(), Role::kOutput);
+      for (const Client& client : clients_) watch(client.fd.get(), Role::kClient);
+      if (!os::wait_readable(items, next_wait())) {
         log("poll failed");
         return 1;
       }
+      bool listener_ready = false, replies_ready = false, output_ready = false;
       std::vector<int> ready_clients;
-      for (std::size_t i = worker_ ? 2 : 1; i < items.size(); ++i) {
-        if (items[i].readable) ready_clients.push_back(items[i].fd);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].readable) continue;
+        switch (roles[i]) {
+          case Role::kListener:
+            listener_ready = true;
+            break;
+          case Role::kReplies:
+            replies_ready = true;
+            break;
+          case Role::kOutput:
+            output_ready = true;
+            break;
+          case Role::kClient:
+            ready_clients.push_back(items[i].fd);
+            break;
+        }
       }
-      bool busy = items[0].readable || !ready_clients.empty();
-      if (items[0].readable) accept_client();
-      if (worker_ && items[1].readable) {
-        busy = true;
-        take_worker_output();
-      }
+      bool busy = listener_ready || replies_ready || !ready_clients.empty();
+      if (output_ready) take_worker_output();
+      if (listener_ready) accept_client();
+      if (replies_ready && worker_) take_worker_replies();
       // Clients may have been answered and closed above; serve those still here.
       for (auto it = clients_.begin(); it != clients_.end();) {
         bool ready = std::find(ready_clients.begin(), ready_clients.end(), it->fd.get()) !=
                      ready_clients.end();
         it = ready ? serve_client(it) : std::next(it);
       }
-      os::reap_finished_children();
+      check_worker_deadlines();
       if (busy) last_activity = Clock::now();
       if (clients_.empty() && Clock::now() - last_activity >= idle) {
         log("idle, ending");
@@ -87,17 +151,36 @@ class Owner {
   }
 
  private:
+  // Until the next step or the nearest deadline, whichever comes first.
+  std::chrono::milliseconds next_wait() const {
+    Clock::time_point wake = Clock::now() + kLoopStep;
+    if (worker_ && !worker_->ready) wake = std::min(wake, worker_->started + kWorkerStartLimit);
+    for (const Client& client : clients_) {
+      if (client.due) wake = std::min(wake, *client.due);
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    return std::max(wait, std::chrono::milliseconds(0));
+  }
+
   void accept_client() {
     auto peer = os::accept_peer(listener_.get());
-    if (!peer) return;
+    if (!peer) {
+      if (peer.error().message.empty()) return;
+      log(peer.error().message);
+      // Out of descriptors the owner can serve nobody; a fresh owner can.
+      if (peer.error().lasting)
+        retire("the session owner cannot accept connections: " + peer.error().message);
+      return;
+    }
     if (peer->uid != os::current_uid()) {
       log("refused a peer of user id " + std::to_string(peer->uid));
-      Client refused{std::move(peer->fd), {}, 0};
+      Client refused;
+      refused.fd = std::move(peer->fd);
       send_reply(refused, encode_error_reply("refused: the owner serves only user id " +
                                              std::to_string(os::current_uid())));
       return;
     }
-    clients_.push_back(Client{std::move(peer->fd), {}, 0});
+    clients_.emplace_back().fd = std::move(peer->fd);
   }
 
   std::list<Client>::iterator serve_client(std::list<Client>::iterator it) {
@@ -135,31 +218,45 @@ class Owner {
       stopping_ = true;
       return clients_.erase(it);
     }
-    if (*op != "read") {
+    if (*op != "read" && *op != "trust") {
       send_reply(client, encode_error_reply("unknown operation '" + *op + "'"));
       return clients_.erase(it);
     }
-    if (auto forwarded = forward_read(line); !forwarded) {
-      send_reply(client, encode_error_reply(forwarded.error()));
-      return clients_.erase(it);
+    // Both failures below may change the whole client list: this round of
+    // serving ends there, and the clients still waiting are polled again.
+    if (!worker_) {
+      if (auto started = start_worker(); !started) {
+        // Gone from the socket first, so the caller's fresh owner can take its place.
+        leave();
+        send_reply(client, encode_error_reply(started.error(), true));
+        clients_.erase(it);
+        retire(started.error());
+        return clients_.end();
+      }
+    }
+    if (!forward(line)) {
+      // The worker's input is closed: it has ended, and how it ended says why.
+      // This client hears that with the others waiting for the worker.
+      client.request_id = next_request_id_;
+      worker_gone("");
+      return clients_.end();
     }
     client.request_id = next_request_id_;
+    client.timeout = request_timeout(line);
+    if (worker_->ready) {
+      client.due = Clock::now() + client.timeout + kWorkerReplyMargin;
+    } else {
+      // This caller waits for the stack to load: tell it to allow for that.
+      send_reply(client, encode_starting_notice());
+    }
     return std::next(it);
   }
 
-  std::expected<void, std::string> forward_read(const std::string& line) {
-    if (!worker_) {
-      if (auto started = start_worker(); !started) return started;
-    }
+  bool forward(const std::string& line) {
     ++next_request_id_;
     std::string message = std::to_string(next_request_id_) + " " + line + "\n";
-    if (auto sent =
-            os::write_all(worker_->child.input.get(), message, Clock::now() + kReplySendLimit);
-        !sent) {
-      worker_ended();
-      return std::unexpected("the session worker does not take requests; see " + log_path(dir_));
-    }
-    return {};
+    return os::write_all(worker_->child.input.get(), message, Clock::now() + kReplySendLimit)
+        .has_value();
   }
 
   std::expected<void, std::string> start_worker() {
@@ -171,31 +268,72 @@ class Owner {
       return std::unexpected("the session worker script is missing: '" + script + "'");
     }
     std::string node = node_program(os::get_env("QV_OPCUA_NODE"));
-    auto child = os::spawn_with_pipes({node, script, "--dir", dir_}, 3);
-    if (!child) return std::unexpected(child.error() + " (set QV_OPCUA_NODE to the node program)");
+    // Passwords come with each request; nothing else of whoever started the owner is needed.
+    os::Environment environment = child_environment(os::environment(), os::env_names_ignore_case());
+    auto child =
+        os::spawn_with_pipes({node, script, "--dir", dir_},
+                             {.output_fd = 3, .capture_errors = true, .environment = &environment});
+    if (!child) {
+      // Out of descriptors or processes, or no such program.
+      bool not_found = child.error().starts_with("cannot start");
+      return std::unexpected("the session worker could not start: " + child.error() +
+                             (not_found ? " (set QV_OPCUA_NODE to the node program)" : ""));
+    }
     log("session worker " + std::to_string(child->pid) + " started");
-    worker_.emplace(Worker{std::move(*child), {}, {}});
+    worker_.emplace();
+    worker_->child = std::move(*child);
+    worker_->started = Clock::now();
     return {};
   }
 
-  void take_worker_output() {
-    bool open = os::read_available(worker_->child.replies.get(), worker_->buffer);
+  void take_worker_replies() {
+    bool open = os::read_available(worker_->child.replies.get(), worker_->replies);
     std::size_t start = 0;
-    for (auto end = worker_->buffer.find('\n'); end != std::string::npos;
-         end = worker_->buffer.find('\n', start)) {
-      dispatch_worker_line(std::string_view(worker_->buffer).substr(start, end - start));
+    for (auto end = worker_->replies.find('\n'); end != std::string::npos;
+         end = worker_->replies.find('\n', start)) {
+      dispatch_worker_line(std::string_view(worker_->replies).substr(start, end - start));
       start = end + 1;
     }
-    worker_->buffer.erase(0, start);
+    worker_->replies.erase(0, start);
     if (!open) worker_ended();
   }
 
-  // "<id> <reply>" goes to the client waiting for id; "* <reason>" is the worker's last word.
+  // The worker's standard output and error go to this log; the last line
+  // says most often why it ended.
+  void take_worker_output() {
+    if (!worker_ || !worker_->child.errors.valid()) return;
+    bool open = os::read_available(worker_->child.errors.get(), worker_->output);
+    std::size_t start = 0;
+    for (auto end = worker_->output.find('\n'); end != std::string::npos;
+         end = worker_->output.find('\n', start)) {
+      std::string line = worker_->output.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") != std::string::npos) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (std::string said = telling(line); !said.empty()) worker_->telling_line = said;
+      }
+      start = end + 1;
+    }
+    worker_->output.erase(0, start);
+    if (!open) {
+      if (std::string said = telling(worker_->output); !said.empty()) worker_->telling_line = said;
+      worker_->child.errors = os::UniqueFd();
+    }
+    std::fflush(stderr);
+  }
+
+  // "<id> <reply>" goes to the client waiting for id; "+ ready" says the
+  // stack has loaded; "* <reason>" is the worker's last word.
   void dispatch_worker_line(std::string_view line) {
     auto space = line.find(' ');
     if (space == std::string_view::npos) return;
-    if (line.substr(0, space) == "*") {
+    std::string_view tag = line.substr(0, space);
+    if (tag == "*") {
       worker_->fatal = std::string(line.substr(space + 1));
+      return;
+    }
+    if (tag == "+") {
+      if (line.substr(space + 1) == "ready" && !worker_->ready) worker_ready();
       return;
     }
     long id = 0;
@@ -210,13 +348,63 @@ class Owner {
     }
   }
 
-  void worker_ended() {
-    std::string reason = worker_->fatal.empty()
-                             ? "the session worker ended unexpectedly; see " + log_path(dir_)
-                             : worker_->fatal;
-    log("session worker " + std::to_string(worker_->child.pid) + " ended: " + reason);
-    os::end_child(worker_->child.pid, std::chrono::milliseconds(200));
+  void worker_ready() {
+    worker_->ready = true;
+    auto now = Clock::now();
+    log("session worker " + std::to_string(worker_->child.pid) + " ready after " +
+        seconds_text(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - worker_->started)));
+    // Their own timeouts start now that the worker can serve them.
+    for (Client& client : clients_) {
+      if (client.request_id != 0 && !client.due)
+        client.due = now + client.timeout + kWorkerReplyMargin;
+    }
+  }
+
+  // A worker that does not load in time, or leaves a request unanswered past
+  // its timeout, is stopped, looping or otherwise hung: end it so that the
+  // next request gets a fresh one.
+  void check_worker_deadlines() {
+    if (!worker_) return;
+    auto now = Clock::now();
+    if (!worker_->ready && now - worker_->started >= kWorkerStartLimit) {
+      worker_gone(
+          "the session worker did not start within " +
+          seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerStartLimit)));
+      return;
+    }
+    for (const Client& client : clients_) {
+      if (client.due && now >= *client.due) {
+        worker_gone("the session worker did not answer within " +
+                    seconds_text(client.timeout + kWorkerReplyMargin) +
+                    " and was ended; the next read starts a new one");
+        return;
+      }
+    }
+  }
+
+  // The worker closed its reply pipe: it ended or is ending.
+  void worker_ended() { worker_gone(""); }
+
+  // Ends and collects the worker, says why, and answers whoever waited for it.
+  // A worker that never became ready could not start: then this owner leaves.
+  void worker_gone(const std::string& why) {
+    bool at_start = !worker_->ready;
+    std::string how = os::end_child(worker_->child.pid, std::chrono::milliseconds(200));
+    take_worker_output();  // what it wrote before it ended
+    std::string said = !worker_->fatal.empty() ? worker_->fatal : worker_->telling_line;
+    std::string reason = why;
+    if (reason.empty()) {
+      reason = std::string(at_start ? "the session worker could not start ("
+                                    : "the session worker ended (") +
+               how + ")" + (said.empty() ? "" : ": " + said) + "; see " + log_path(dir_);
+    }
+    log("session worker " + std::to_string(worker_->child.pid) + " " + how + ": " + reason);
     worker_.reset();
+    if (at_start) {
+      retire(reason);
+      return;
+    }
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (it->request_id == 0) {
         ++it;
@@ -225,6 +413,20 @@ class Owner {
       send_reply(*it, encode_error_reply(reason));
       it = clients_.erase(it);
     }
+  }
+
+  // This owner cannot serve (no worker starts, no connection is accepted),
+  // perhaps for limits or an environment it inherited: it leaves, and tells
+  // those waiting, so that their front end starts a fresh owner.
+  void retire(const std::string& reason) {
+    log("leaving for a fresh owner: " + reason);
+    leave();
+    stop_worker();
+    for (Client& client : clients_) {
+      if (client.request_id != 0) send_reply(client, encode_error_reply(reason, true));
+    }
+    clients_.clear();
+    stopping_ = true;
   }
 
   // Stops answering before the slow part of ending: a front end that comes now
@@ -286,6 +488,9 @@ int run_owner(const std::string& dir) {
     return 1;
   }
   if (!*lock) return 0;  // another owner won the race
+  // The owner serves every later caller of this user, not only the one that
+  // started it: it does not keep that caller's lowered limits.
+  for (const std::string& note : os::raise_soft_limits()) log(note);
   // A socket file left by an owner that was killed would make bind fail.
   os::remove_file(socket_path(dir));
   auto listener = os::listen_local(socket_path(dir));

@@ -15,8 +15,20 @@ std::string encode_read_request(const ReadOptions& read) {
       {"securityPolicy", read.security.policy},
       {"user", read.security.user},
       {"password", read.security.password},
+      {"trust", read.trust.empty() ? std::string(kTrustFirstUse) : read.trust},
   };
   // Invalid UTF-8 from the command line is replaced rather than refused.
+  return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string encode_trust_request(const TrustOptions& trust) {
+  nlohmann::ordered_json request = {
+      {"v", kProtocolVersion},
+      {"op", "trust"},
+      {"endpoint", trust.endpoint},
+      {"timeoutMs", static_cast<long long>(std::ceil(trust.timeout_seconds * 1000))},
+      {"thumbprint", trust.thumbprint},
+  };
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -24,9 +36,14 @@ std::string encode_op_request(std::string_view op) {
   return nlohmann::ordered_json{{"v", kProtocolVersion}, {"op", op}}.dump() + "\n";
 }
 
-std::string encode_error_reply(std::string_view reason) {
-  return nlohmann::ordered_json{{"v", kProtocolVersion}, {"ok", false}, {"error", reason}}.dump(
-             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+std::string encode_error_reply(std::string_view reason, bool retiring) {
+  nlohmann::ordered_json reply{{"v", kProtocolVersion}, {"ok", false}, {"error", reason}};
+  if (retiring) reply["retiring"] = true;
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string encode_starting_notice() {
+  return nlohmann::ordered_json{{"v", kProtocolVersion}, {"notice", "worker-starting"}}.dump() +
          "\n";
 }
 
@@ -58,6 +75,35 @@ std::expected<nlohmann::ordered_json, std::string> decode_reply(std::string_view
     return std::unexpected("the owner reported a failure without a reason");
   }
   return reply;
+}
+
+namespace {
+
+// The message's member as JSON, null when the line is no object or lacks it.
+nlohmann::json reply_member(std::string_view line, const char* name) {
+  try {
+    auto reply = nlohmann::json::parse(line);
+    if (reply.is_object() && reply.contains(name)) return reply[name];
+  } catch (const nlohmann::json::exception&) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_starting_notice(std::string_view line) {
+  return reply_member(line, "notice") == "worker-starting";
+}
+
+bool reply_retires_owner(std::string_view line) { return reply_member(line, "retiring") == true; }
+
+std::chrono::milliseconds request_timeout(std::string_view line) {
+  constexpr long long kMaxMs = 3600 * 1000;
+  auto timeout = reply_member(line, "timeoutMs");
+  if (!timeout.is_number()) return std::chrono::milliseconds(0);
+  double ms = timeout.get<double>();
+  if (!(ms > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms >= kMaxMs ? kMaxMs : static_cast<long long>(ms));
 }
 
 std::expected<std::string, std::string> request_op(std::string_view line) {

@@ -321,31 +321,38 @@ TEST_F(RegistryFiles, TextAfterTheRegistryIsNotRead) {
   EXPECT_TRUE(find_port_datatype(*registry, "urn:good").has_value());
 }
 
-TEST_F(RegistryFiles, CandidatesAreVariableThenProgramDirectoryThenDefault) {
+TEST_F(RegistryFiles, CandidatesAreVariableThenProgramDirectoryThenInstalledDataThenDefault) {
   const std::string variable(kTypeRegistryPathVariable);
   auto program = platform::executable_path();
   ASSERT_TRUE(program.has_value());
-  const std::string beside =
-      (std::filesystem::path(*program).parent_path() / kTypeRegistryFileName).string();
+  const std::filesystem::path program_dir = std::filesystem::path(*program).parent_path();
+  const std::string beside = (program_dir / kTypeRegistryFileName).string();
+  const std::string installed =
+      (program_dir / ".." / "share" / "qv-pipeline" / kTypeRegistryFileName).string();
   {
     test::ScopedEnv env(variable, std::nullopt);
     auto paths = type_registry_candidate_paths();
-    ASSERT_EQ(paths.size(), 2u);
+    ASSERT_EQ(paths.size(), 3u);
     EXPECT_EQ(paths[0], beside);
+    EXPECT_EQ(test::native_separators(paths[1]),
+              test::native_separators((program_dir / "../share/qv-pipeline").string() +
+                                      "/type_registry.v0.json"));
+    EXPECT_EQ(paths[1], installed);
     EXPECT_TRUE(
-        paths[1].ends_with("qv_pipeline/qv_pipeline_engine/resources/type_registry.v0.json"))
-        << paths[1];
+        paths[2].ends_with("qv_pipeline/qv_pipeline_engine/resources/type_registry.v0.json"))
+        << paths[2];
   }
   {
     test::ScopedEnv env(variable, "");
-    EXPECT_EQ(type_registry_candidate_paths().size(), 2u);
+    EXPECT_EQ(type_registry_candidate_paths().size(), 3u);
   }
   {
     test::ScopedEnv env(variable, good);
     auto paths = type_registry_candidate_paths();
-    ASSERT_EQ(paths.size(), 3u);
+    ASSERT_EQ(paths.size(), 4u);
     EXPECT_EQ(paths[0], good);
     EXPECT_EQ(paths[1], beside);
+    EXPECT_EQ(paths[2], installed);
   }
 }
 

@@ -223,5 +223,50 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
   }
 }
 
+// The message keeps its own three lines; only the IRI and the paths it
+// echoes are escaped. A third provider is reported against the first.
+TEST_F(EngineStages, DuplicateStepsAreReportedOnThreeLines) {
+  struct Case {
+    const char* name;
+    std::string directory;
+    std::vector<std::string> files;      // copies of the driver_steps plugin
+    std::vector<std::string> libraries;  // file names in the order reported
+    std::string shown_directory;         // the directory as the message shows it
+  };
+  const std::vector<Case> cases = {
+      {"two providers", "two", {"a" QV_LIB, "b" QV_LIB}, {"a" QV_LIB, "b" QV_LIB}, "two"},
+      {"three providers",
+       "three",
+       {"c" QV_LIB, "a" QV_LIB, "b" QV_LIB},
+       {"a" QV_LIB, "b" QV_LIB, "a" QV_LIB, "c" QV_LIB},
+       "three"},
+      {"a line feed in the directory",
+       "new\nline",
+       {"a" QV_LIB, "b" QV_LIB},
+       {"a" QV_LIB, "b" QV_LIB},
+       "new\\nline"},
+  };
+  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(_WIN32)
+    if (c.directory.find('\n') != std::string::npos) continue;  // no such file names there
+#endif
+    for (const std::string& file : c.files)
+      copy_test_plugin("driver_steps", dir.path() / c.directory, file);
+    std::string libraries;
+    for (const std::string& file : c.libraries)
+      libraries += (libraries.empty() ? "" : ", ") +
+                   native_separators(dir.file(c.shown_directory + "/" + file));
+    ProgramRun run = run_engine(
+        {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", dir.file(c.directory)});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Duplicate step implementation detected:\n  step IRI: " +
+                           std::string(qv_generated::kPassStepIri) + "\n  libraries: " + libraries +
+                           "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -128,5 +128,54 @@ TEST_F(HostileInput, ControlBytesInEchoesAreEscaped) {
             "Step not found in catalog: https://w3id.org/qv/qv#Größe\\x0D\\n[OK] forged\n");
 }
 
+// Each stage escapes the values it echoes, whichever stage fails: the message
+// stays on its one line.
+TEST_F(HostileInput, StageMessagesEscapeWhatTheyEcho) {
+  QV_SKIP_ON_WINDOWS("file names with a line feed");
+  const std::string good = dir.write("good.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  const std::string bad_port = dir.write(
+      "port.jsonld",
+      pipeline_json(
+          kSourceAndSink,
+          R"([{"qv:sourceNode": "src", "qv:sourcePortKey": "o\nut", "qv:targetNode": "sink", "qv:targetPortKey": "qv:in"}])"));
+  const std::string missing = dir.file("no\nwhere");
+  const std::string shown = dir.file("no\\nwhere");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"pipeline file",
+       {"--pipeline", missing, "--steps", kPluginCatalog},
+       1,
+       "Failed to open pipeline file: " + shown + "\n"},
+      {"catalog file",
+       {"--pipeline", good, "--steps", missing, "--plugins", plugins},
+       1,
+       "Failed to open RDF document: " + shown + "\n"},
+      {"plugin directory",
+       {"--pipeline", good, "--steps", kPluginCatalog, "--plugins", missing},
+       1,
+       "Plugin directory not found: " + shown + "\n"},
+      {"port key",
+       {"--pipeline", bad_port, "--steps", kPluginCatalog, "--plugins", plugins},
+       1,
+       "Unknown output port key 'o\\nut' on node 'src'\n"},
+      {"option value",
+       {"--pipeline", good, "--iterations", "x\n2"},
+       2,
+       "Invalid value for --iterations: 'x\\n2'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = run_engine(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -63,8 +63,8 @@ struct NameListCase {
   std::vector<std::string> identifiers;
 };
 
-// Names the plain rules give are kept wherever they are valid and unique;
-// only the others are derived.
+// Names the plain rules give are kept wherever the header compiles with them
+// and they are unique; only the others are derived.
 const NameListCase kStepListCases[] = {
     {"distinct", {"urn:a/One", "urn:a/Two"}, {"One", "Two"}},
     {"same local name",
@@ -82,12 +82,16 @@ const NameListCase kStepListCases[] = {
     {"the header's own names",
      {"urn:a/NULL", "urn:a/kInputCount", "urn:a/kOutputCount", "urn:a/kParamCount", "urn:a/size_t"},
      {"Step_NULL", "Step_kInputCount", "Step_kOutputCount", "Step_kParamCount", "Step_size_t"}},
-    {"reserved spellings",
-     {"urn:a/_Upper", "urn:a/a--b", "urn:a/tail-", "urn:b/tail-", "urn:c/__"},
-     {"Upper", "a_b", "tail_", "tail_1", "Step"}},
-    {"underscore and lower case stays", {"urn:a/_lower", "urn:a/_3d"}, {"_lower", "_3d"}},
-    {"tidied name starting with a digit", {"urn:a/_-3d"}, {"Step_3d"}},
-    {"keyword after tidying", {"urn:a/-class"}, {"_class"}},
+    {"double and trailing underscores compile",
+     {"urn:a/a--b", "urn:a/tail-", "urn:b/tail-", "urn:x:caf\xc3\xa9-step"},
+     {"a__b", "tail_", "tail__1", "urn_x_caf___step"}},
+    {"a leading underscore before a letter or '_' is the compilers' ground",
+     {"urn:a/_3d", "urn:a/_Upper", "urn:a/_lower", "urn:b/-_4", "urn:c/__"},
+     {"_3d", "Upper", "lower", "Step_4", "Step"}},
+    {"keyword once the underscore is dropped", {"urn:a/-class"}, {"Step_class"}},
+    {"macros GNU modes predefine",
+     {"urn:a/WIN32", "urn:a/WIN64", "urn:a/WINNT", "urn:a/linux", "urn:a/unix"},
+     {"Step_WIN32", "Step_WIN64", "Step_WINNT", "Step_linux", "Step_unix"}},
     {"keyword in another case is no keyword", {"urn:a/Class"}, {"Class"}},
 };
 
@@ -108,13 +112,33 @@ struct ValidCase {
 };
 
 const ValidCase kValidCases[] = {
-    {"Scale", true},        {"_3d", true},           {"_", true},
-    {"a_", true},           {"Step_class", true},    {"", false},
-    {"3d", false},          {"class", false},        {"co_await", false},
-    {"xor_eq", false},      {"final", false},        {"typeof", false},
-    {"_Scale", false},      {"a__b", false},         {"__", false},
-    {"size_t", false},      {"NULL", false},         {"kParamCount", false},
-    {"kInputCount", false}, {"kOutputCount", false},
+    {"Scale", true},
+    {"a_", true},
+    {"Step_class", true},
+    {"a__b", true},
+    {"P___", true},
+    {"urn_x_caf___step", true},
+    {"Linux", true},
+    {"", false},
+    {"3d", false},
+    {"_3d", true},
+    {"_", true},
+    {"_Scale", false},
+    {"_lower", false},
+    {"__", false},
+    {"class", false},
+    {"co_await", false},
+    {"xor_eq", false},
+    {"final", false},
+    {"typeof", false},
+    {"size_t", false},
+    {"NULL", false},
+    {"kParamCount", false},
+    {"kInputCount", false},
+    {"kOutputCount", false},
+    {"linux", false},
+    {"unix", false},
+    {"WIN32", false},
 };
 
 TEST(IsValidStepIdentifier, Cases) {
@@ -137,13 +161,15 @@ const KeyListCase kKeyListCases[] = {
      {"https://w3id.org/qv/qv#threshold", "urn:x/threshold"},
      "S",
      {"threshold", "threshold_1"}},
-    // "P_" is valid; "P__1" and "P__2" are reserved.
-    {"empty keys", {"", "", "", "x"}, "S", {"", "Key_1", "Key_2", "x"}},
+    // "P_", "P__1" and "P__2": the header compiles with them.
+    {"empty keys", {"", "", "", "x"}, "S", {"", "_1", "_2", "x"}},
+    {"non-ASCII key", {"\xc3\xa9"}, "S", {"__"}},
     {"sanitising collides", {"a-b", "a.b", "a_b"}, "S", {"a_b", "a_b_1", "a_b_2"}},
     {"suffix collides with a later plain key", {"a", "a", "a_1"}, "S", {"a", "a_1", "a_1_2"}},
-    {"double underscore", {"x--y", "_z"}, "S", {"x_y", "z"}},
-    {"trailing underscore kept, its suffix tidied", {"a-", "a."}, "S", {"a_", "a_1"}},
+    {"leading and double underscores", {"_z", "x--y"}, "S", {"_z", "x__y"}},
+    {"trailing underscore and its suffix", {"a-", "a."}, "S", {"a_", "a__1"}},
     {"member named like its struct", {"in", "out"}, "P_in", {"in_2", "out"}},
+    {"suffixed member named like its struct", {"in", "in"}, "P_in_1", {"in", "in_1_2"}},
     {"keywords are fine after the prefix", {"class", "NULL"}, "S", {"class", "NULL"}},
 };
 
@@ -239,7 +265,7 @@ TEST(CollectStepEntries, KeyNamesFollowSortedKeysPerList) {
       {make_step("urn:x/S", {"b", "A", "", "a", ""}, {"urn:p#in", "urn:q/in"}, {"qv:2x", "out"})});
   auto entries = collect_step_entries(catalog, "");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].parameter_names, (std::vector<std::string>{"", "Key_1", "A", "a", "b"}));
+  EXPECT_EQ(entries[0].parameter_names, (std::vector<std::string>{"", "_1", "A", "a", "b"}));
   EXPECT_EQ(entries[0].input_names, (std::vector<std::string>{"in", "in_1"}));
   EXPECT_EQ(entries[0].output_names, (std::vector<std::string>{"out", "Key_2x"}));
 }

@@ -152,6 +152,47 @@ TEST(SiggenProgram, CatalogFailureLeavesOutputUntouched) {
   EXPECT_EQ(read_file(out), "previous");
 }
 
+struct InstalledLayoutCase {
+  const char* name;
+  const char* beside;     // registry text beside the program; nullptr for none
+  const char* installed;  // registry text in <bin>/../share/qv-pipeline; nullptr for none
+  int exit_code;
+  const char* message;  // expected on standard error when the exit code is 1
+};
+
+// An installed tree keeps the registry under share/, not in bin/. A registry
+// that parses but is unusable ends the search with its own message, which
+// tells which file was read; without one, the build default serves.
+TEST(SiggenProgram, FindsTheRegistryOfAnInstalledTree) {
+  const std::string shipped = read_file(QV_REGISTRY_SOURCE);
+  const InstalledLayoutCase kCases[] = {
+      {"shipped registry in share", nullptr, shipped.c_str(), 0, ""},
+      {"unusable registry in share is the one read", nullptr, "{}", 1,
+       "Type registry missing datatypes array\n"},
+      {"beside the program comes first", shipped.c_str(), "{}", 0, ""},
+      {"none in share falls back to the build default", nullptr, nullptr, 0, ""},
+  };
+  const fs::path program = QV_SIGGEN_EXE;
+  for (const InstalledLayoutCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir prefix;
+    fs::create_directories(prefix.path() / "bin");
+    const fs::path copy = prefix.path() / "bin" / program.filename();
+    fs::copy_file(program, copy);
+    if (c.beside) prefix.write("bin/type_registry.v0.json", c.beside);
+    if (c.installed) prefix.write("share/qv-pipeline/type_registry.v0.json", c.installed);
+    const std::string out = prefix.file("out.h");
+    ProgramRun run = run_program(copy.string(), {"--steps", kGoldenCatalog, "--out", out},
+                                 {{"QV_TYPE_REGISTRY_V0_PATH", std::nullopt}});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(text_lines(read_file(out)), read_file(kDataDir / "golden_catalog_sig.h"));
+    } else {
+      EXPECT_EQ(text_lines(run.err), c.message);
+    }
+  }
+}
+
 TEST(SiggenProgram, OutputThatCannotBeOpened) {
   ScratchDir scratch;
   std::string file = scratch.write("file.txt", "text");
@@ -229,24 +270,27 @@ TEST(SiggenProgram, RefusesToOverwriteACatalog) {
 }
 
 // Each catalog in data/ with a plugin that uses its constants: the literals
-// hold the catalog's bytes, the index constants follow the sorted keys, and
-// names the plain rules would get wrong are replaced by valid ones.
+// hold the catalog's bytes, the index constants follow the sorted keys, the
+// names the plain rules give are kept wherever the header compiles with them,
+// and only the others are replaced.
 const char kAwkwardChecks[] = R"(#include "awkward_sig.h"
 constexpr bool same(const char* a, const char* b) {
   while (*a != 0 && *a == *b) { ++a; ++b; }
   return *a == *b;
 }
-static_assert(same(qv_generated::kQuote_d_StepIri, "urn:q/Quote\x22" "d\x5c" "Step?" "?="), "");
+static_assert(same(qv_generated::kQuote_d_Step___Iri, "urn:q/Quote\x22" "d\x5c" "Step?" "?="), "");
 static_assert(same(qv_generated::kctl7Iri, "urn:c/\x09\x01" "ctl7"), "");
-static_assert(same(qv_generated::kn_c_dIri, "urn:u/\303\234n\303\257c\303\266d\303\251"), "");
+static_assert(same(qv_generated::kn__c__d__Iri, "urn:u/\303\234n\303\257c\303\266d\303\251"), "");
+static_assert(same(qv_generated::kurn_x_caf___stepIri, "urn:x:caf\303\251-step"), "");
+static_assert(qv_sig::urn_x_caf___step::P___ == 0, "");
 static_assert(qv_sig::Step_3dFilter::kParamCount == 6, "");
-static_assert(qv_sig::Step_3dFilter::P_ == 0 && qv_sig::Step_3dFilter::P_Key_1 == 1, "");
+static_assert(qv_sig::Step_3dFilter::P_ == 0 && qv_sig::Step_3dFilter::P__1 == 1, "");
 static_assert(qv_sig::Step_3dFilter::P_threshold == 2, "");
 static_assert(qv_sig::Step_3dFilter::P_threshold_1 == 5, "");
 static_assert(qv_sig::Step_3dFilter::P_no_separator_key == 3, "");
 static_assert(qv_sig::Step_3dFilter::P_Key_2x == 4, "");
 static_assert(qv_sig::Step_3dFilter::I_ == 0 && qv_sig::Step_3dFilter::I_Key_1st == 1, "");
-static_assert(qv_sig::Step_3dFilter::O_gr_e == 0, "");
+static_assert(qv_sig::Step_3dFilter::O_gr____e == 0, "");
 static_assert(qv_sig::Scale::kParamCount == 1 && qv_sig::Scale_1::kParamCount == 0, "");
 )";
 
@@ -263,29 +307,32 @@ const char kInvalidNamesChecks[] = R"(#include <cstring>
 
 namespace {
 using Sig = qv_sig::P_in;
-static_assert(Sig::P_ == 0 && Sig::P_Key_1 == 1 && Sig::P_in_2 == 2, "");
-static_assert(Sig::I_Lead == 0 && Sig::I_x_y == 1, "");
+static_assert(Sig::P_ == 0 && Sig::P__1 == 1 && Sig::P_in_2 == 2, "");
+static_assert(Sig::I__Lead == 0 && Sig::I_x__y == 1, "");
 static_assert(Sig::O_out == 0 && Sig::O_out_ == 1 && Sig::O_out_1 == 2 && Sig::O_out_1_2 == 3, "");
 static_assert(qv_sig::Step_2::kParamCount == 0 && qv_sig::_1::kInputCount == 0, "");
 static_assert(qv_sig::Step::kOutputCount == 0 && qv_sig::Step_final::kOutputCount == 0, "");
 static_assert(qv_sig::Step_kParamCount::kParamCount == 0, "");
-static_assert(qv_sig::Reserved::kParamCount == 0 && qv_sig::a_b::kParamCount == 0, "");
+static_assert(qv_sig::Reserved::kParamCount == 0 && qv_sig::a__b::kParamCount == 0, "");
 static_assert(qv_sig::Scale_1_2::kParamCount == 0, "");
+static_assert(qv_sig::Step_linux::kParamCount == 0 && qv_sig::Step_WIN32::kParamCount == 0, "");
+static_assert(qv_sig::Complex::kParamCount == 0 && qv_sig::Step_and::kParamCount == 0, "");
 
 std::int32_t pass(qv::StepContext*, const qv::Payload* parameters, std::uint64_t,
                   const qv::Payload* inputs, std::uint64_t, qv::Payload* outputs,
                   std::uint64_t) noexcept {
   outputs[Sig::O_out] = parameters[Sig::P_in_2];
-  outputs[Sig::O_out_1_2] = inputs[Sig::I_x_y];
+  outputs[Sig::O_out_1_2] = inputs[Sig::I_x__y];
   return 0;
 }
 
 const char* const kSteps[] = {
-    qv_generated::kStep_2Iri,     qv_generated::k_1Iri,         qv_generated::kStepIri,
+    qv_generated::kStep_2Iri,     qv_generated::k_1Iri,     qv_generated::kStepIri,
     qv_generated::kStep_NULLIri,  qv_generated::kStep_classIri, qv_generated::kStep_finalIri,
     qv_generated::kStep_kParamCountIri, qv_generated::kStep_size_tIri, qv_generated::kP_inIri,
-    qv_generated::kReservedIri,   qv_generated::ka_bIri,        qv_generated::kScaleIri,
-    qv_generated::kScale_1Iri,    qv_generated::kScale_1_2Iri};
+    qv_generated::kReservedIri,   qv_generated::ka__bIri,       qv_generated::kScaleIri,
+    qv_generated::kScale_1Iri,    qv_generated::kScale_1_2Iri,  qv_generated::kStep_linuxIri,
+    qv_generated::kStep_WIN32Iri, qv_generated::kComplexIri,    qv_generated::kStep_andIri};
 }  // namespace
 
 QV_PLUGIN_EXPORT std::uint64_t qv_list_steps(const char* const** out) {
@@ -323,9 +370,16 @@ TEST(SiggenProgram, EveryTestCatalogHasACompileCase) {
   }
 }
 
+// In GNU mode, as CMake compiles by default: its predefined macros (linux,
+// WIN32) and keywords (typeof) meet the names too. Every compiler found here
+// is asked, the Windows cross compiler included.
 TEST(SiggenProgram, GeneratedHeadersCompile) {
-  auto probe = platform::run_process({"g++", "--version"}, {}, std::chrono::seconds(60));
-  if (!probe || probe->exit_code != 0) GTEST_SKIP() << "no g++ on PATH";
+  std::vector<std::string> compilers;
+  for (const char* compiler : {"g++", "clang++", "x86_64-w64-mingw32-g++"}) {
+    auto probe = platform::run_process({compiler, "--version"}, {}, std::chrono::seconds(60));
+    if (probe && probe->exit_code == 0) compilers.push_back(compiler);
+  }
+  if (compilers.empty()) GTEST_SKIP() << "no C++ compiler on PATH";
   ScratchDir scratch;
   const std::string include_dir = (fs::path(QV_TEST_SOURCE_DIR) / "../include").string();
   for (const CompileCase& c : kCompileCases) {
@@ -334,11 +388,14 @@ TEST(SiggenProgram, GeneratedHeadersCompile) {
         run_siggen({"--steps", (kDataDir / c.catalog).string(), "--out", scratch.file(c.header)});
     ASSERT_EQ(generate.exit_code, 0) << generate.err;
     std::string source = scratch.write(std::string(c.header) + ".cpp", c.checks);
-    ProgramRun compile =
-        run_program("g++", {"-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", "-I",
-                            scratch.path().string(), "-I", include_dir, source});
-    EXPECT_EQ(compile.exit_code, 0) << compile.err;
-    EXPECT_EQ(compile.err, "");
+    for (const std::string& compiler : compilers) {
+      SCOPED_TRACE(compiler);
+      ProgramRun compile =
+          run_program(compiler, {"-std=gnu++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                                 "-I", scratch.path().string(), "-I", include_dir, source});
+      EXPECT_EQ(compile.exit_code, 0) << compile.err;
+      EXPECT_EQ(compile.err, "");
+    }
   }
 }
 

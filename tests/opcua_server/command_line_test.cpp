@@ -63,6 +63,30 @@ const CommandCase kCommandCases[] = {
     {"password file without user",
      {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--password-file", "/tmp/p"},
      "--password-file needs --user"},
+    {"strict trust", {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--trust", "strict"}, ""},
+    {"unknown trust",
+     {"read", "--endpoint", kEndpoint, "--nodes", kNodes, "--trust", "always"},
+     "--trust must be first-use or strict, got 'always'"},
+    {"trust", {"trust", "--endpoint", kEndpoint}, ""},
+    {"trust help", {"trust", "--help"}, ""},
+    {"trust with everything",
+     {"trust", "--endpoint", kEndpoint, "--timeout", "9", "--thumbprint",
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01"},
+     ""},
+    {"trust without endpoint", {"trust"}, "missing --endpoint"},
+    {"trust of no opc.tcp endpoint",
+     {"trust", "--endpoint", "https://x"},
+     "--endpoint must start with opc.tcp://, got 'https://x'"},
+    {"short thumbprint",
+     {"trust", "--endpoint", kEndpoint, "--thumbprint", "abcd"},
+     "--thumbprint must be a SHA-1 thumbprint of 40 hexadecimal digits, got 'abcd'"},
+    {"thumbprint of no hexadecimal",
+     {"trust", "--endpoint", kEndpoint, "--thumbprint", std::string(40, 'g')},
+     "--thumbprint must be a SHA-1 thumbprint of 40 hexadecimal digits, got "
+     "'gggggggggggggggggggggggggggggggggggggggg'"},
+    {"trust read options",
+     {"trust", "--endpoint", kEndpoint, "--nodes", kNodes},
+     "unexpected argument '--nodes'"},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -92,6 +116,53 @@ TEST(ParseCommandLine, ReadKeepsOptionsAndNodeOrder) {
   EXPECT_EQ(read.security.mode, "SignAndEncrypt");
   EXPECT_EQ(read.security.policy, "Basic256Sha256");  // the default with signing
   EXPECT_EQ(read.security.user, "alice");
+}
+
+TEST(ParseCommandLine, TrustKeepsEndpointTimeoutAndLowerCaseThumbprint) {
+  auto result = parse_command_line(
+      std::vector<std::string>{"trust", "--endpoint", kEndpoint, "--timeout", "9", "--thumbprint",
+                               "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->action, Action::kTrust);
+  EXPECT_EQ(result->trust.endpoint, kEndpoint);
+  EXPECT_DOUBLE_EQ(result->trust.timeout_seconds, 9);
+  EXPECT_EQ(result->trust.thumbprint, "abcdef0123456789abcdef0123456789abcdef01");
+}
+
+struct TrustCase {
+  const char* name;
+  const char* option;  // empty: no --trust
+  std::optional<std::string> env;
+  const char* trust;  // the settled mode when message is empty
+  const char* message;
+};
+
+const TrustCase kTrustCases[] = {
+    {"default", "", std::nullopt, "first-use", ""},
+    {"empty variable is unset", "", "", "first-use", ""},
+    {"variable", "", "strict", "strict", ""},
+    {"option wins", "first-use", "strict", "first-use", ""},
+    {"option wins over a bad variable", "strict", "sometimes", "strict", ""},
+    {"bad variable", "", "Strict", "", "QV_OPCUA_TRUST must be first-use or strict, got 'Strict'"},
+};
+
+TEST(SettleTrust, OptionThenVariableThenFirstUse) {
+  for (const TrustCase& c : kTrustCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"read", "--endpoint", kEndpoint, "--nodes", kNodes};
+    if (*c.option != '\0') {
+      args.push_back("--trust");
+      args.push_back(c.option);
+    }
+    auto invocation = parse_command_line(args);
+    ASSERT_TRUE(invocation) << invocation.error();
+    auto settled = settle_trust(invocation->read, c.env);
+    ASSERT_EQ(settled.has_value(), std::string(c.message).empty());
+    if (settled)
+      EXPECT_EQ(invocation->read.trust, c.trust);
+    else
+      EXPECT_EQ(settled.error(), c.message);
+  }
 }
 
 struct TimeoutCase {

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "opcua_server/opcua_support.h"
@@ -47,6 +50,22 @@ namespace {
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+void pause_process(int pid) {
+  if (pid > 0) ::kill(pid, SIGSTOP);
+}
+
+void resume_process(int pid) {
+  if (pid > 0) ::kill(pid, SIGCONT);
+}
+
+std::vector<std::string> process_environment(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) entries.push_back(entry);
+  return entries;
+}
 
 std::string request_as_user(const std::string& socket_path, unsigned uid,
                             const std::string& request_line) {

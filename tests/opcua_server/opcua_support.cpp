@@ -15,7 +15,7 @@ std::string demo_program() { return std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-d
 DemoServer::DemoServer(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv{demo_program(), "--port", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child = os::spawn_with_pipes(argv, 1);
+  auto child = os::spawn_with_pipes(argv, {.output_fd = 1});
   if (!child) throw std::runtime_error(child.error());
   pid_ = child->pid;
   input_fd_ = child->input.release();
@@ -38,13 +38,31 @@ OwnerHome::OwnerHome() = default;
 
 OwnerHome::~OwnerHome() { run({"stop"}); }
 
-ProgramRun OwnerHome::run(const std::vector<std::string>& args,
-                          const std::vector<platform::EnvChange>& env) const {
+namespace {
+
+std::vector<platform::EnvChange> home_env(const std::filesystem::path& runtime,
+                                          const std::vector<platform::EnvChange>& env) {
   // An owner left behind by a failing test ends by itself soon.
-  std::vector<platform::EnvChange> all{{"XDG_RUNTIME_DIR", scratch_.path().string()},
+  std::vector<platform::EnvChange> all{{"XDG_RUNTIME_DIR", runtime.string()},
                                        {"QV_OPCUA_OWNER_IDLE_SECONDS", "60"}};
   all.insert(all.end(), env.begin(), env.end());
-  return run_program(server_program(), args, all);
+  return all;
+}
+
+}  // namespace
+
+ProgramRun OwnerHome::run(const std::vector<std::string>& args,
+                          const std::vector<platform::EnvChange>& env) const {
+  return run_program(server_program(), args, home_env(scratch_.path(), env));
+}
+
+ProgramRun OwnerHome::run_in_shell(const std::string& shell_prefix,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<platform::EnvChange>& env) const {
+  std::vector<std::string> shell_args{"-c", shell_prefix + " && exec \"$0\" \"$@\"",
+                                      server_program()};
+  shell_args.insert(shell_args.end(), args.begin(), args.end());
+  return run_program("/bin/sh", shell_args, home_env(scratch_.path(), env));
 }
 
 ProgramRun OwnerHome::read(const std::string& endpoint, const std::string& nodes,
@@ -59,6 +77,19 @@ int OwnerHome::owner_pid() const {
   ProgramRun status = run({"status"});
   if (status.exit_code != 0) return 0;
   return nlohmann::json::parse(status.out).at("pid").get<int>();
+}
+
+int OwnerHome::worker_pid() const {
+  ProgramRun status = run({"status"});
+  if (status.exit_code != 0) return 0;
+  auto pid = nlohmann::json::parse(status.out).at("workerPid");
+  return pid.is_number() ? pid.get<int>() : 0;
+}
+
+std::string OwnerHome::log() const {
+  std::error_code ignored;
+  if (!std::filesystem::exists(private_dir() + "/owner.log", ignored)) return "";
+  return read_file(private_dir() + "/owner.log");
 }
 
 std::string last_line(const std::string& text) {

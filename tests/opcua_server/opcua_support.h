@@ -46,8 +46,14 @@ class OwnerHome {
   ProgramRun read(const std::string& endpoint, const std::string& nodes,
                   const std::vector<std::string>& extra_args = {},
                   const std::vector<platform::EnvChange>& env = {}) const;
-  // The owner's process id from `status`, 0 when none runs.
+  // Runs qv-opcua-server through `sh -c "<shell_prefix> && exec ..."`, so that
+  // the shell's `ulimit` settings apply to it and to the owner it starts (POSIX only).
+  ProgramRun run_in_shell(const std::string& shell_prefix, const std::vector<std::string>& args,
+                          const std::vector<platform::EnvChange>& env = {}) const;
+  // The owner's and its worker's process ids from `status`, 0 when none runs.
   int owner_pid() const;
+  int worker_pid() const;
+  std::string log() const;
 
  private:
   ScratchDir scratch_;
@@ -65,6 +71,13 @@ std::string node_unavailable_reason();
     if (std::string why = ::qv::test::opcua::node_unavailable_reason(); !why.empty()) \
       GTEST_SKIP() << why;                                                            \
   } while (false)
+
+// Stops a process as SIGSTOP does, and lets it go on (POSIX only).
+void pause_process(int pid);
+void resume_process(int pid);
+
+// The whole environment of a running process, "NAME=value" each (Linux only).
+std::vector<std::string> process_environment(int pid);
 
 // Connects to the socket as the given user id from a forked child and returns
 // the reply line, or "connect failed: ..." (root only).

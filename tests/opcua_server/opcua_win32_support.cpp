@@ -11,6 +11,11 @@ namespace qv::test::opcua {
 
 bool running_as_root() { return false; }
 
+// The tests that stop processes or read their environment skip on Windows.
+void pause_process(int) {}
+void resume_process(int) {}
+std::vector<std::string> process_environment(int) { return {}; }
+
 std::string request_as_user(const std::string&, unsigned, const std::string&) {
   return "connect failed: acting as another user is not supported on Windows";
 }

@@ -29,7 +29,67 @@ TEST(Protocol, ReadRequestCarriesEverythingOnOneLine) {
   EXPECT_EQ(request["securityMode"], "Sign");
   EXPECT_EQ(request["user"], "alice");
   EXPECT_EQ(request["password"], "line\nbreak");
+  EXPECT_EQ(request["trust"], "first-use");  // unsettled means the default
   EXPECT_EQ(request_op(line), "read");
+  EXPECT_EQ(request_timeout(line), std::chrono::milliseconds(2));
+}
+
+TEST(Protocol, TrustRequestCarriesEndpointTimeoutAndThumbprint) {
+  TrustOptions trust;
+  trust.endpoint = "opc.tcp://h:1";
+  trust.timeout_seconds = 5;
+  trust.thumbprint = "ab";
+  std::string line = encode_trust_request(trust);
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  auto request = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(request["op"], "trust");
+  EXPECT_EQ(request["endpoint"], "opc.tcp://h:1");
+  EXPECT_EQ(request["thumbprint"], "ab");
+  EXPECT_EQ(request_timeout(line), std::chrono::milliseconds(5000));
+}
+
+struct TimeoutMemberCase {
+  const char* line;
+  long long ms;
+};
+
+const TimeoutMemberCase kTimeoutMemberCases[] = {
+    {R"({"v":1,"op":"read","timeoutMs":1500})", 1500},
+    {R"({"v":1,"op":"read","timeoutMs":2.5})", 2},
+    {R"({"v":1,"op":"read"})", 0},
+    {R"({"v":1,"op":"read","timeoutMs":-4})", 0},
+    {R"({"v":1,"op":"read","timeoutMs":"9"})", 0},
+    {R"({"v":1,"op":"read","timeoutMs":1e300})", 3600 * 1000},  // another client's wild value
+    {R"(not json)", 0},
+};
+
+TEST(Protocol, RequestTimeoutCases) {
+  for (const TimeoutMemberCase& c : kTimeoutMemberCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(request_timeout(c.line).count(), c.ms);
+  }
+}
+
+TEST(Protocol, NoticeAndRetiringReplyAreToldApart) {
+  std::string notice = encode_starting_notice();
+  ASSERT_EQ(notice.find('\n'), notice.size() - 1);
+  EXPECT_TRUE(is_starting_notice(notice));
+  EXPECT_FALSE(reply_retires_owner(notice));
+
+  std::string retiring = encode_error_reply("no worker", true);
+  EXPECT_TRUE(reply_retires_owner(retiring));
+  EXPECT_FALSE(is_starting_notice(retiring));
+  auto decoded = decode_reply(retiring);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "no worker");
+
+  for (const std::string& line :
+       {encode_error_reply("plain"), std::string(R"({"v":1,"ok":true,"data":{}})"),
+        std::string("garbage")}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(reply_retires_owner(line));
+    EXPECT_FALSE(is_starting_notice(line));
+  }
 }
 
 struct ReplyCase {
@@ -97,9 +157,9 @@ TEST(Protocol, RequestOpCases) {
 
 TEST(Locations, ScriptsLiveUnderShareBesideBin) {
   EXPECT_EQ(test::native_separators(script_dir_for("/opt/qv/bin/qv-opcua-server")),
-            test::native_separators("/opt/qv/bin/../share/qv_pipeline/opcua"));
+            test::native_separators("/opt/qv/bin/../share/qv-pipeline/opcua"));
   EXPECT_EQ(test::native_separators(script_dir_for("qv-opcua-server")),
-            test::native_separators("./../share/qv_pipeline/opcua"));
+            test::native_separators("./../share/qv-pipeline/opcua"));
   EXPECT_EQ(node_program(std::nullopt), "node");
   EXPECT_EQ(node_program(""), "node");
   EXPECT_EQ(node_program("/usr/local/bin/node20"), "/usr/local/bin/node20");

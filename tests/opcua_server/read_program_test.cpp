@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "opcua_server/opcua_support.h"
 
@@ -138,6 +139,29 @@ TEST_F(ReadProgram, SilentServerFailsWhenTheTimeoutRunsOut) {
   EXPECT_LT(elapsed, std::chrono::seconds(15));
 }
 
+TEST_F(ReadProgram, DemoServerListensOnLoopbackOnly) {
+  QV_SKIP_ON_WINDOWS("reads the kernel's table of sockets");
+  std::string rest = endpoint().substr(endpoint().rfind(':') + 1);
+  char port[8];
+  std::snprintf(port, sizeof(port), "%04X", std::stoi(rest.substr(0, rest.find('/'))));
+  // Each listening socket of that port: its local address, in the table's hexadecimal.
+  std::vector<std::string> addresses;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(std::string(":") + port)) {
+        addresses.push_back(local.substr(0, local.find(':')));
+      }
+    }
+  }
+  EXPECT_EQ(addresses, std::vector<std::string>{"0100007F"});  // 127.0.0.1
+}
+
 TEST_F(ReadProgram, MissingNodeProgramIsNamedInTheReason) {
   ProgramRun run = home_.read(endpoint(), R"({"s":"ns=1;s=Status"})", {"--timeout", "2"},
                               {{"QV_OPCUA_NODE", "/nonexistent/node"}});
@@ -201,6 +225,11 @@ const UsageCase kUsageCases[] = {
      {"read", "--endpoint", "opc.tcp://127.0.0.1:4840", "--nodes", R"({"t":"i=1"})", "--fast",
       "yes"},
      "unexpected argument '--fast'"},
+    {"unknown trust",
+     {"read", "--endpoint", "opc.tcp://127.0.0.1:4840", "--nodes", R"({"t":"i=1"})", "--trust",
+      "none"},
+     "--trust must be first-use or strict, got 'none'"},
+    {"trust without endpoint", {"trust"}, "missing --endpoint"},
 };
 
 TEST(ReadProgramUsage, BadArgumentsExitTwoWithUsageAndReasonLast) {
@@ -217,6 +246,16 @@ TEST(ReadProgramUsage, BadArgumentsExitTwoWithUsageAndReasonLast) {
   EXPECT_FALSE(std::filesystem::exists(home.private_dir() + "/owner.sock"));
 }
 
+TEST(ReadProgramUsage, UnknownTrustVariableIsAWrongInvocation) {
+  OwnerHome home;
+  ProgramRun run = home.read("opc.tcp://127.0.0.1:4840", R"({"t":"i=1"})", {},
+                             {{"QV_OPCUA_TRUST", "sometimes"}});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(last_line(run.err),
+            "qv-opcua-server: QV_OPCUA_TRUST must be first-use or strict, got 'sometimes'");
+  EXPECT_FALSE(std::filesystem::exists(home.private_dir() + "/owner.sock"));
+}
+
 TEST(ReadProgramUsage, HelpPrintsUsageAndOptions) {
   OwnerHome home;
   for (const std::vector<std::string>& args :
@@ -226,6 +265,8 @@ TEST(ReadProgramUsage, HelpPrintsUsageAndOptions) {
     EXPECT_TRUE(run.out.starts_with("usage: qv-opcua-server")) << run.out;
     EXPECT_NE(run.out.find("--security-mode"), std::string::npos);
     EXPECT_NE(run.out.find("QV_OPCUA_PASSWORD"), std::string::npos);
+    EXPECT_NE(run.out.find("--trust MODE"), std::string::npos);
+    EXPECT_NE(run.out.find("QV_OPCUA_TRUST"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
 }

@@ -75,6 +75,20 @@ std::string text_lines(std::string text) {
 #endif
 }
 
+platform::EnvChange loader_path_with(const std::string& directory) {
+#if defined(_WIN32)
+  const char* variable = "PATH";
+  const char separator = ';';
+#else
+  const char* variable = "LD_LIBRARY_PATH";
+  const char separator = ':';
+#endif
+  std::optional<std::string> current = platform::get_env(variable);
+  std::string value = directory;
+  if (current && !current->empty()) value += separator + *current;
+  return {variable, value};
+}
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env) {
   std::vector<std::string> argv{program};

@@ -69,6 +69,11 @@ std::string native_separators(std::string text);
 // elsewhere.
 std::string text_lines(std::string text);
 
+// An environment change for a child that puts the directory first where the
+// loader looks for libraries named without a path (LD_LIBRARY_PATH; PATH on
+// Windows), so a library placed there counts as installed.
+platform::EnvChange loader_path_with(const std::string& directory);
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env = {});
 

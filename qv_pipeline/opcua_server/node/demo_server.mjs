@@ -11,12 +11,15 @@
 import process from "node:process";
 
 const kUsage =
-  "usage: qv-opcua-demo-server [--port N] [--user NAME]\n" +
-  "  --port N      loopback TCP port, 0 picks a free one (default 4840)\n" +
-  "  --user NAME   also accept this user, password from QV_OPCUA_DEMO_PASSWORD\n";
+  "usage: qv-opcua-demo-server [--port N] [--user NAME] [--pki DIR] [--max-sessions N]\n" +
+  "  --port N          loopback TCP port, 0 picks a free one (default 4840)\n" +
+  "  --user NAME       also accept this user, password from QV_OPCUA_DEMO_PASSWORD\n" +
+  "  --pki DIR         keep the server's key pair and certificate here (default: one\n" +
+  "                    folder per port under the temporary directory)\n" +
+  "  --max-sessions N  sessions the server allows at once (default 100)\n";
 
 function parse_args(argv) {
-  const options = { port: 4840, user: "" };
+  const options = { port: 4840, user: "", pki: "", max_sessions: 100 };
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     if (arg === "--help" || arg === "-h") return { help: true };
@@ -29,6 +32,15 @@ function parse_args(argv) {
       ++i;
     } else if (arg === "--user" && value !== undefined && value !== "") {
       options.user = value;
+      ++i;
+    } else if (arg === "--pki" && value !== undefined && value !== "") {
+      options.pki = value;
+      ++i;
+    } else if (arg === "--max-sessions" && value !== undefined) {
+      if (!/^[0-9]{1,6}$/.test(value) || Number(value) < 1) {
+        return { error: `--max-sessions must be a number from 1, got '${value}'` };
+      }
+      options.max_sessions = Number(value);
       ++i;
     } else {
       return { error: `unexpected argument '${arg}'` };
@@ -102,14 +114,18 @@ async function main() {
   const opcua = await import("node-opcua");
   const os = await import("node:os");
   const path = await import("node:path");
-  // Keys and trusted certificates of this run only; a demo accepts any client certificate.
-  const pki = path.join(os.tmpdir(), `qv-opcua-demo-${process.getuid()}`, `pki-${port}`);
+  // Like a real server it keeps its certificate across restarts on one port;
+  // a demo accepts any client certificate.
+  const user_id = typeof process.getuid === "function" ? process.getuid() : "user";
+  const pki = options.pki || path.join(os.tmpdir(), `qv-opcua-demo-${user_id}`, `pki-${port}`);
   const certificate_manager = new opcua.OPCUACertificateManager({
     rootFolder: pki,
     automaticallyAcceptUnknownCertificate: true,
   });
   const server = new opcua.OPCUAServer({
     port,
+    // Bound to loopback: a demo is no server for the network.
+    host: "127.0.0.1",
     hostname: "127.0.0.1",
     alternateHostname: ["127.0.0.1"],
     resourcePath: "/qv-demo",
@@ -122,6 +138,7 @@ async function main() {
       isValidUser: (user, pass) => options.user !== "" && user === options.user && pass === password,
     },
     buildInfo: { productName: "qv-opcua-demo-server" },
+    serverCapabilities: { maxSessions: options.max_sessions },
   });
   await server.initialize();
   add_variables(server, opcua);

@@ -1,15 +1,25 @@
 // Session worker of the qv-opcua-server owner. It keeps one OPC UA session per
 // endpoint (and security/user choice) open between reads, so a read costs one
-// round trip instead of a stack start-up and a session handshake.
+// round trip instead of a stack start-up and a session handshake. Sessions
+// unused for a while are closed, and their number is capped.
 //
 // Started by the owner process with: node session_worker.mjs --dir <private dir>
 // Requests arrive on standard input, replies leave on file descriptor 3, one per
 // line, each prefixed with the owner's request id and a space:
 //   in:  "<id> {"v":1,"op":"read","endpoint":..,"nodes":{..},"timeoutMs":..,
-//              "securityMode":..,"securityPolicy":..,"user":..,"password":..}"
+//              "securityMode":..,"securityPolicy":..,"user":..,"password":..,"trust":..}"
+//        "<id> {"v":1,"op":"trust","endpoint":..,"timeoutMs":..,"thumbprint":..}"
 //   out: "<id> {"ok":true,"data":{..}}" or "<id> {"ok":false,"error":"<reason>"}"
+// Besides replies it says "+ ready" once the OPC UA stack has loaded, and
+// "* <reason>" when it cannot run.
 // Standard output and error go to the owner's log; the stack writes notices there.
 // End of standard input closes every session and ends the worker.
+//
+// Server certificates of secured sessions are judged here. The private
+// directory's pki/ holds the client's key pair, trusted/ and rejected/
+// certificates, and pins.json: the certificate trusted for each server
+// (host:port) on first use.
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import process from "node:process";
@@ -36,7 +46,17 @@ try {
   replies.write(`* ${reason}\n`, () => process.exit(1));
   await new Promise(() => {});
 }
+// The stack has loaded: from now on requests are served within their timeout.
+replies.write("+ ready\n");
 let certificate_manager = null;
+
+// A whole number of seconds or sessions from the environment, else the default.
+function setting(name, fallback) {
+  const text = process.env[name] ?? "";
+  return /^[0-9]+$/.test(text) && Number(text) >= 1 ? Number(text) : fallback;
+}
+const session_idle_ms = setting("QV_OPCUA_SESSION_IDLE_SECONDS", 60) * 1000;
+const max_sessions = setting("QV_OPCUA_MAX_SESSIONS", 64);
 
 function log(text) {
   process.stderr.write(`${new Date().toISOString()} worker: ${text}\n`);
@@ -52,6 +72,8 @@ function first_line(error) {
 }
 
 class TimeoutError extends Error {}
+// A server certificate was refused: trying again cannot help.
+class TrustError extends Error {}
 
 function with_deadline(promise, deadline, what) {
   const remaining = deadline - Date.now();
@@ -69,20 +91,234 @@ function session_key(request) {
     request.user, request.password]);
 }
 
+// The server behind an endpoint text, whatever its path or spelling: host:port.
+function server_key(endpoint) {
+  try {
+    const url = new URL(endpoint);
+    return `${url.hostname.toLowerCase()}:${url.port || "4840"}`;
+  } catch {
+    return endpoint.toLowerCase();
+  }
+}
+
 function client_certificates() {
   // The client's own key pair is made once and kept in the private directory.
   if (!certificate_manager) {
     certificate_manager = new opcua.OPCUACertificateManager({
       rootFolder: path.join(private_dir ?? ".", "pki"),
-      automaticallyAcceptUnknownCertificate: true,
+      automaticallyAcceptUnknownCertificate: false,
     });
   }
   return certificate_manager;
 }
 
+// The client's key pair is made by the first client that needs it; clients
+// that would make it at the same moment overwrite each other's halves.
+let key_pair = null;
+function client_key_pair(client) {
+  if (!key_pair) {
+    key_pair = (async () => {
+      await client_certificates().initialize();
+      await client.createDefaultCertificate();
+    })();
+    key_pair.catch(() => {
+      key_pair = null;
+    });
+  }
+  return key_pair;
+}
+
+// --- Server certificates -------------------------------------------------
+
+const pins_file = path.join(private_dir ?? ".", "pki", "pins.json");
+
+function read_pins() {
+  try {
+    const pins = JSON.parse(fs.readFileSync(pins_file, "utf8"));
+    if (pins && typeof pins.servers === "object" && pins.servers !== null) return pins;
+  } catch (error) {
+    if (error.code !== "ENOENT") log(`ignoring unreadable ${pins_file}: ${first_line(error)}`);
+  }
+  return { version: 1, servers: {} };
+}
+
+// Written aside and renamed, so a crash never leaves half a file.
+function write_pins(pins) {
+  const temporary = `${pins_file}.${process.pid}.tmp`;
+  fs.writeFileSync(temporary, JSON.stringify(pins, null, 2) + "\n", { mode: 0o600 });
+  fs.renameSync(temporary, pins_file);
+}
+
+// The first certificate of a DER chain: one SEQUENCE with its length.
+function leaf_certificate(chain) {
+  const der = Array.isArray(chain) ? chain[0] : chain;
+  if (!Buffer.isBuffer(der) || der.length < 2 || der[0] !== 0x30) return der;
+  let length = der[1];
+  let offset = 2;
+  if (length & 0x80) {
+    const bytes = length & 0x7f;
+    length = 0;
+    for (let i = 0; i < bytes; ++i) length = length * 256 + der[2 + i];
+    offset += bytes;
+  }
+  return der.subarray(0, Math.min(der.length, offset + length));
+}
+
+function thumbprint_of(chain) {
+  return crypto.createHash("sha1").update(leaf_certificate(chain)).digest("hex");
+}
+
+function trust_command(endpoint) {
+  return `qv-opcua-server trust --endpoint ${endpoint}`;
+}
+
+// Decides on a server certificate the stack is about to accept for a secured
+// session. Returns the status for the stack and, when refused, why.
+async function judge_certificate(manager, endpoint, trust, chain) {
+  const thumbprint = thumbprint_of(chain);
+  const server = server_key(endpoint);
+  const untrusted = opcua.StatusCodes.BadCertificateUntrusted;
+  if (trust === "strict") {
+    // Unknown certificates land in rejected/, where an operator may move them.
+    const status = await manager.checkCertificate(chain);
+    if (status.isGood()) return { status };
+    return {
+      status,
+      refusal: `the certificate ${thumbprint} of ${endpoint} is not trusted (${status.name}): ` +
+        `strict trust accepts only certificates in ${manager.trustedFolder}; ` +
+        `to trust it: ${trust_command(endpoint)}`,
+    };
+  }
+  const pins = read_pins();
+  const pin = pins.servers[server];
+  if (pin && pin.thumbprint !== thumbprint) {
+    await manager.rejectCertificate(chain).catch(() => {});
+    log(`refused certificate ${thumbprint} of ${endpoint}: ${server} is pinned to ${pin.thumbprint}`);
+    return {
+      status: untrusted,
+      refusal: `the server at ${endpoint} presents the certificate ${thumbprint}, but ` +
+        `${server} is trusted with the certificate ${pin.thumbprint}; if its certificate was ` +
+        `replaced on purpose, trust the new one: ${trust_command(endpoint)}`,
+    };
+  }
+  await manager.trustCertificate(chain);
+  const status = await manager.checkCertificate(chain);
+  if (!status.isGood()) {
+    return { status, refusal: `the certificate ${thumbprint} of ${endpoint} is not valid (${status.name})` };
+  }
+  if (!pin) {
+    pins.servers[server] = {
+      thumbprint,
+      certificate: leaf_certificate(chain).toString("base64"),
+      endpoint,
+      since: new Date().toISOString(),
+    };
+    write_pins(pins);
+    log(`trusted certificate ${thumbprint} for ${server} on first use`);
+  }
+  return { status };
+}
+
+// The shared certificate manager, with this connection's judgement of the
+// server certificate; everything else goes to the manager itself.
+function judging_manager(endpoint, trust, verdict) {
+  const manager = client_certificates();
+  return new Proxy(manager, {
+    get(target, name) {
+      if (name === "checkCertificate") {
+        return (chain, callback) => {
+          const judged = judge_certificate(target, endpoint, trust, chain).then((result) => {
+            verdict.refusal = result.refusal ?? null;
+            return result.status;
+          });
+          if (typeof callback !== "function") return judged;
+          judged.then((status) => callback(null, status), (error) => callback(error));
+          return undefined;
+        };
+      }
+      const value = Reflect.get(target, name, target);
+      return typeof value === "function" ? value.bind(target) : value;
+    },
+  });
+}
+
+// --- Sessions --------------------------------------------------------------
+
+// key -> { client, session, ready, server, last_used, busy }
 const sessions = new Map();
 
-async function open_session(request) {
+async function close_entry(key, entry, why) {
+  if (sessions.get(key) === entry) sessions.delete(key);
+  log(`session to ${JSON.parse(key)[0]} closed: ${why}`);
+  const deadline = Date.now() + 2000;
+  if (entry.session) {
+    await with_deadline(entry.session.close(), deadline, "close").catch(() => {});
+  }
+  if (entry.client) await with_deadline(entry.client.disconnect(), deadline, "close").catch(() => {});
+}
+
+// The idle session used longest ago, preferring one to the given server.
+function oldest_idle(server) {
+  let found = null;
+  for (const [key, entry] of sessions) {
+    if (entry.busy > 0 || !entry.session) continue;
+    const better = !found ||
+      (entry.server === server) > (found.entry.server === server) ||
+      ((entry.server === server) === (found.entry.server === server) &&
+        entry.last_used < found.entry.last_used);
+    if (better) found = { key, entry };
+  }
+  return found;
+}
+
+// Keeps the number of open sessions below the cap before one more opens.
+async function make_room(server) {
+  const open_count = () => [...sessions.values()].filter((entry) => entry.session).length;
+  while (open_count() >= max_sessions) {
+    const victim = oldest_idle(server);
+    if (!victim) return;  // all busy: the cap is passed for a moment
+    await close_entry(victim.key, victim.entry, `at most ${max_sessions} sessions are kept`);
+  }
+}
+
+// Sessions to one server open one after the other: opened at once they
+// would race for the server's last free sessions.
+const openings = new Map();  // server -> the last opening, settled or not
+function one_at_a_time(server, action) {
+  const run = (openings.get(server) ?? Promise.resolve()).then(action);
+  const settled = run.then(() => {}, () => {});
+  openings.set(server, settled);
+  settled.then(() => {
+    if (openings.get(server) === settled) openings.delete(server);
+  });
+  return run;
+}
+
+function sweep_idle_sessions() {
+  const now = Date.now();
+  for (const [key, entry] of sessions) {
+    if (entry.busy === 0 && entry.session && now - entry.last_used >= session_idle_ms) {
+      close_entry(key, entry, `unused for ${Math.round((now - entry.last_used) / 1000)} s`);
+    }
+  }
+}
+setInterval(sweep_idle_sessions, Math.min(5000, Math.max(250, session_idle_ms / 4))).unref();
+
+async function create_session(client, identity, server) {
+  // A server with all its sessions taken may be full of our own idle ones.
+  for (;;) {
+    try {
+      return await client.createSession(identity);
+    } catch (error) {
+      const victim = /BadTooManySessions/.test(String(error?.message)) ? oldest_idle(server) : null;
+      if (!victim) throw error;
+      await close_entry(victim.key, victim.entry, `${server} has no session to spare`);
+    }
+  }
+}
+
+async function open_session(request, entry) {
+  const verdict = { refusal: null };
   const client = opcua.OPCUAClient.create({
     applicationName: "qv-opcua-server",
     endpointMustExist: false,
@@ -90,12 +326,11 @@ async function open_session(request) {
     securityPolicy: opcua.SecurityPolicy[request.securityPolicy],
     connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 500 },
     keepSessionAlive: true,
-    clientCertificateManager: client_certificates(),
+    clientCertificateManager: judging_manager(request.endpoint, request.trust ?? "first-use", verdict),
   });
   const key = session_key(request);
   const forget = (why) => {
-    const entry = sessions.get(key);
-    if (entry && entry.client === client) {
+    if (sessions.get(key) === entry && entry.client === client) {
       sessions.delete(key);
       log(`session to ${request.endpoint} dropped: ${why}`);
       client.disconnect().catch(() => {});
@@ -105,16 +340,18 @@ async function open_session(request) {
   client.on("close", () => forget("connection closed"));
   client.on("backoff", () => forget("server unreachable"));
   try {
+    await client_key_pair(client);
     await client.connect(request.endpoint);
     const identity = request.user
       ? { type: opcua.UserTokenType.UserName, userName: request.user, password: request.password }
       : { type: opcua.UserTokenType.Anonymous };
-    const session = await client.createSession(identity);
+    const session = await create_session(client, identity, entry.server);
     session.on("session_closed", () => forget("session closed"));
     log(`session to ${request.endpoint} opened (${request.securityMode})`);
     return { client, session };
   } catch (error) {
     client.disconnect().catch(() => {});
+    if (verdict.refusal) throw new TrustError(verdict.refusal);
     throw error;
   }
 }
@@ -124,19 +361,29 @@ function session_for(request) {
   const key = session_key(request);
   let entry = sessions.get(key);
   if (!entry) {
-    entry = { client: null, ready: null };
-    entry.ready = open_session(request).then(
+    const server = server_key(request.endpoint);
+    entry = { client: null, session: null, ready: null, server, last_used: Date.now(), busy: 0 };
+    const opening = entry;
+    entry.ready = one_at_a_time(server, async () => {
+      await make_room(server);
+      return open_session(request, opening);
+    }).then(
       (opened) => {
-        entry.client = opened.client;
+        opening.client = opened.client;
+        opening.session = opened.session;
+        // Dropped while it opened (its reader gave up): not kept.
+        if (sessions.get(key) !== opening) close_entry(key, opening, "no longer wanted");
         return opened.session;
       },
       (error) => {
-        if (sessions.get(key) === entry) sessions.delete(key);
+        if (sessions.get(key) === opening) sessions.delete(key);
         throw error;
       });
+    // Whoever waits hears of a failure; nobody waiting is no crash.
+    entry.ready.catch(() => {});
     sessions.set(key, entry);
   }
-  return entry.ready;
+  return entry;
 }
 
 function drop_session(request) {
@@ -165,25 +412,96 @@ async function read(request) {
     // A session that broke since the last read gets one fresh attempt within the timeout.
     let values;
     for (let attempt = 0; ; ++attempt) {
+      let entry = null;
       try {
-        const session = await with_deadline(session_for(request), deadline,
-          `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
-        values = await with_deadline(session.read(to_read.map((entry) => entry.request), 0),
-          deadline, `no answer from ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+        entry = session_for(request);
+        entry.busy += 1;
+        try {
+          const session = await with_deadline(entry.ready, deadline,
+            `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+          values = await with_deadline(session.read(to_read.map((item) => item.request), 0),
+            deadline, `no answer from ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+        } finally {
+          entry.busy -= 1;
+          entry.last_used = Date.now();
+        }
         break;
       } catch (error) {
-        if (error instanceof TimeoutError) throw error;
+        // A session that timed out may be stuck in the stack's own recovery:
+        // the next read opens a fresh one.
+        if (error instanceof TimeoutError) drop_session(request);
+        if (error instanceof TimeoutError || error instanceof TrustError) throw error;
         drop_session(request);
         if (attempt >= 1 || Date.now() >= deadline) {
           throw new Error(`cannot read from ${request.endpoint}: ${first_line(error)}`);
         }
       }
     }
-    to_read.forEach((entry, index) => {
-      result[entry.name] = to_result_entry(values[index], opcua);
+    to_read.forEach((item, index) => {
+      result[item.name] = to_result_entry(values[index], opcua);
     });
   }
   return result;
+}
+
+// The certificate a server presents, asked over an unsecured channel (as
+// clients discover endpoints): the one of its secured endpoints.
+async function fetch_server_certificate(endpoint, deadline, what) {
+  const client = opcua.OPCUAClient.create({
+    applicationName: "qv-opcua-server",
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 500 },
+    clientCertificateManager: client_certificates(),
+  });
+  try {
+    await with_deadline(client_key_pair(client), deadline, what);
+    await with_deadline(client.connect(endpoint), deadline, what);
+    const endpoints = await with_deadline(client.getEndpoints(), deadline, what);
+    const secured = endpoints.filter((item) => item.serverCertificate?.length > 0)
+      .sort((a, b) => (b.securityMode !== opcua.MessageSecurityMode.None) -
+        (a.securityMode !== opcua.MessageSecurityMode.None));
+    if (secured.length === 0) throw new Error(`${endpoint} presents no certificate`);
+    return secured[0].serverCertificate;
+  } finally {
+    client.disconnect().catch(() => {});
+  }
+}
+
+// Makes the server's present certificate the one trusted for it, replacing
+// (and rejecting) the one trusted before.
+async function trust(request) {
+  const deadline = Date.now() + request.timeoutMs;
+  const chain = await fetch_server_certificate(request.endpoint, deadline,
+    `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+  const thumbprint = thumbprint_of(chain);
+  if (request.thumbprint && request.thumbprint !== thumbprint) {
+    throw new Error(`the server at ${request.endpoint} presents the certificate ${thumbprint}, ` +
+      `not ${request.thumbprint}; nothing was trusted`);
+  }
+  const manager = client_certificates();
+  await manager.initialize();
+  const server = server_key(request.endpoint);
+  const pins = read_pins();
+  const before = pins.servers[server];
+  await manager.trustCertificate(chain);
+  pins.servers[server] = {
+    thumbprint,
+    certificate: leaf_certificate(chain).toString("base64"),
+    endpoint: request.endpoint,
+    since: new Date().toISOString(),
+  };
+  write_pins(pins);
+  const replaced = before && before.thumbprint !== thumbprint ? before.thumbprint : null;
+  const still_used = Object.values(pins.servers).some((pin) => pin.thumbprint === replaced);
+  if (replaced && !still_used) {
+    await manager.rejectCertificate(Buffer.from(before.certificate, "base64")).catch(() => {});
+  }
+  // Sessions to that server were opened on the old judgement.
+  for (const [key, entry] of sessions) {
+    if (entry.server === server && entry.busy === 0) close_entry(key, entry, "its certificate was trusted anew");
+  }
+  log(`trusted certificate ${thumbprint} for ${server}` + (replaced ? `, replacing ${replaced}` : ""));
+  return { server, thumbprint, replaced };
 }
 
 async function handle(id, text) {
@@ -194,14 +512,15 @@ async function handle(id, text) {
     reply(id, { ok: false, error: "malformed request" });
     return;
   }
-  if (request.v !== 1 || request.op !== "read") {
+  if (request.v !== 1 || (request.op !== "read" && request.op !== "trust")) {
     reply(id, { ok: false, error: `unsupported request version or operation` });
     return;
   }
   try {
-    reply(id, { ok: true, data: await read(request) });
+    reply(id, { ok: true, data: await (request.op === "trust" ? trust(request) : read(request)) });
   } catch (error) {
-    reply(id, { ok: false, error: error instanceof TimeoutError ? error.message : first_line(error) });
+    const whole = error instanceof TimeoutError || error instanceof TrustError;
+    reply(id, { ok: false, error: whole ? error.message : first_line(error) });
   }
 }
 

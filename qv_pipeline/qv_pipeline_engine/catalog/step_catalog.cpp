@@ -7,11 +7,13 @@
 
 #include "catalog/value_contract.h"
 #include "catalog/value_readers.h"
+#include "document/control_bytes.h"
 #include "document/json_ld.h"
 
 namespace qv::catalog {
 namespace {
 
+using document::escape_control_bytes;
 using document::find_member;
 using document::Json;
 
@@ -157,8 +159,8 @@ std::expected<PortDescriptor, std::string> read_port(const Json& node, const std
 constexpr std::size_t kMaxStepListEntries = 256;
 
 std::string too_many_message(const StepContext& step, const char* what) {
-  return "Step " + step.step_iri + " lists more than " + std::to_string(kMaxStepListEntries) + " " +
-         what;
+  return "Step " + escape_control_bytes(step.step_iri) + " lists more than " +
+         std::to_string(kMaxStepListEntries) + " " + what;
 }
 
 std::expected<std::vector<PortDescriptor>, std::string> read_ports(
@@ -241,7 +243,8 @@ std::expected<void, std::string> read_catalog_document(const std::string& path,
   const Json* context = find_member(*loaded, "@context");
   const Json* graph = find_member(*loaded, "@graph");
   if (context == nullptr || graph == nullptr)
-    return std::unexpected("RDF document missing @context or @graph: " + path);
+    return std::unexpected("RDF document missing @context or @graph: " +
+                           escape_control_bytes(path));
   std::string message;
   const document::PrefixMap prefixes = document::load_context(
       *context, document::parent_directory(path), document::ContextMessages::kCatalog, message);
@@ -251,7 +254,8 @@ std::expected<void, std::string> read_catalog_document(const std::string& path,
   try {
     return read_steps(*graph, prefixes, registry, catalog);
   } catch (const Json::exception& e) {
-    return std::unexpected("Failed to read RDF document: " + path + ": " + e.what());
+    return std::unexpected("Failed to read RDF document: " + escape_control_bytes(path) + ": " +
+                           escape_control_bytes(e.what()));
   }
 }
 

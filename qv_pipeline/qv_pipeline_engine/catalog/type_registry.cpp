@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "document/control_bytes.h"
 #include "document/json_ld.h"
 #include "platform/platform.h"
 
 namespace qv::catalog {
 namespace {
 
+using document::escape_control_bytes;
 using document::find_member;
 using document::Json;
 
-std::string quoted_entry(const std::string& id) { return "Type registry datatype '" + id + "' "; }
+std::string quoted_entry(const std::string& id) {
+  return "Type registry datatype '" + escape_control_bytes(id) + "' ";
+}
 
 bool has_string(const Json& object, std::string_view key) {
   const Json* member = find_member(object, key);
@@ -32,7 +36,7 @@ std::expected<void, std::string> register_aliases(
     const std::string& text = alias.get_ref<const std::string&>();
     auto [found, inserted] = map.try_emplace(text, index);
     if (!inserted && found->second != index)
-      return std::unexpected("Duplicate type registry alias: " + text);
+      return std::unexpected("Duplicate type registry alias: " + escape_control_bytes(text));
   }
   return {};
 }
@@ -75,13 +79,15 @@ std::expected<void, std::string> read_entry(const Json& entry, TypeRegistry& reg
   accepted.id = entry["id"].get<std::string>();
   const std::string& id = accepted.id;
   if (!registry.ids.try_emplace(id, index).second)
-    return std::unexpected("Duplicate type registry datatype id: " + id);
+    return std::unexpected("Duplicate type registry datatype id: " + escape_control_bytes(id));
 
   if (!has_string(entry, "storage_kind"))
     return std::unexpected(quoted_entry(id) + "missing storage_kind");
   const std::string& kind_name = entry["storage_kind"].get_ref<const std::string&>();
   auto kind = storage_kind_from_name(kind_name);
-  if (!kind) return std::unexpected("Unsupported type registry storage kind: " + kind_name);
+  if (!kind)
+    return std::unexpected("Unsupported type registry storage kind: " +
+                           escape_control_bytes(kind_name));
   accepted.storage_kind = *kind;
 
   const Json* port = find_member(entry, "port");
@@ -111,7 +117,7 @@ std::expected<void, std::string> check_compatibility_ids(const TypeRegistry& reg
     for (const std::string& target : entry.compatible_output_to_input_ids)
       if (!registry.ids.contains(target))
         return std::unexpected(quoted_entry(entry.id) + "references unknown compatibility id '" +
-                               target + "'");
+                               escape_control_bytes(target) + "'");
   return {};
 }
 
@@ -136,9 +142,11 @@ std::vector<std::string> type_registry_candidate_paths() {
   if (configured && !configured->empty()) paths.push_back(*configured);
   auto program = platform::executable_path();
   if (program && !program->empty()) {
-    std::filesystem::path beside =
-        std::filesystem::path(*program).parent_path() / kTypeRegistryFileName;
-    paths.push_back(beside.string());
+    const std::filesystem::path program_dir = std::filesystem::path(*program).parent_path();
+    paths.push_back((program_dir / kTypeRegistryFileName).string());
+    // An installed program keeps its data under share/, not beside itself in bin/.
+    paths.push_back(
+        (program_dir / ".." / "share" / "qv-pipeline" / kTypeRegistryFileName).string());
   }
   paths.emplace_back(QV_DEFAULT_TYPE_REGISTRY_PATH);
   return paths;
@@ -155,9 +163,10 @@ std::expected<TypeRegistry, std::string> load_type_registry_from(
     if (path.empty()) continue;
     auto parsed = document::read_json_file(path);
     if (!parsed) {
-      message = parsed.error().opened
-                    ? "Failed to parse type registry: " + parsed.error().description
-                    : "Failed to open type registry: " + path;
+      message =
+          parsed.error().opened
+              ? "Failed to parse type registry: " + escape_control_bytes(parsed.error().description)
+              : "Failed to open type registry: " + escape_control_bytes(path);
       continue;
     }
     return read_type_registry(*parsed);

@@ -42,7 +42,8 @@ struct TypeRegistry {
   std::unordered_map<std::string, std::size_t> ids;
 };
 
-// Files to try, in order: the variable, beside the program, the build default.
+// Files to try, in order: the variable, beside the program, the installed data
+// directory seen from the program (<bin>/../share/qv-pipeline), the build default.
 [[nodiscard]] std::vector<std::string> type_registry_candidate_paths();
 
 // Loads the registry from the first candidate that opens and parses.

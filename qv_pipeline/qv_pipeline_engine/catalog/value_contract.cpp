@@ -1,10 +1,12 @@
 #include "catalog/value_contract.h"
 
+#include "document/control_bytes.h"
 #include "document/vocabulary.h"
 
 namespace qv::catalog {
 namespace {
 
+using document::escape_control_bytes;
 using document::find_member;
 using document::Json;
 
@@ -13,9 +15,9 @@ bool is_port(ContractUse use) { return use != ContractUse::kParameter; }
 // "' on step 'STEP' WORD 'ENTITY'", the tail that most messages share.
 std::string on_subject(const ContractSubject& subject) {
   std::string text = "' on step '";
-  text += subject.step_iri;
+  text += escape_control_bytes(subject.step_iri);
   text += is_port(subject.use) ? "' port '" : "' parameter '";
-  text += subject.iri;
+  text += escape_control_bytes(subject.iri);
   text += "'";
   return text;
 }
@@ -53,8 +55,9 @@ std::string unsupported_legacy_type(const std::string& expanded, const ContractS
   switch (subject.use) {
     case ContractUse::kParameter: {
       std::string_view name = subject.key.empty() ? subject.iri : subject.key;
-      text = "Unsupported parameter datatype '" + expanded + "' on step '" +
-             std::string(subject.step_iri) + "' parameter '" + std::string(name) + "'";
+      text = "Unsupported parameter datatype '" + escape_control_bytes(expanded) + "' on step '" +
+             escape_control_bytes(subject.step_iri) + "' parameter '" + escape_control_bytes(name) +
+             "'";
       return text;
     }
     case ContractUse::kInputPort:
@@ -64,23 +67,23 @@ std::string unsupported_legacy_type(const std::string& expanded, const ContractS
       text = "Unsupported output port datatype '";
       break;
   }
-  return text + expanded + on_subject(subject);
+  return text + escape_control_bytes(expanded) + on_subject(subject);
 }
 
 std::string contract_mismatch(const std::string& legacy, const ValueContract& contract,
                               const ContractSubject& subject) {
   const bool port = is_port(subject.use);
-  return "Contract mismatch on step '" + std::string(subject.step_iri) +
-         (port ? "' port '" : "' parameter '") + std::string(subject.iri) +
-         (port ? "': legacy qv:portType '" : "': legacy qv:parameterType '") + legacy +
-         "' does not match qv:valueContract/qv:elementType '" +
-         canonical_for_use(contract.element, subject.use) + "' in contract '" +
-         contract.contract_id + "'";
+  return "Contract mismatch on step '" + escape_control_bytes(subject.step_iri) +
+         (port ? "' port '" : "' parameter '") + escape_control_bytes(subject.iri) +
+         (port ? "': legacy qv:portType '" : "': legacy qv:parameterType '") +
+         escape_control_bytes(legacy) + "' does not match qv:valueContract/qv:elementType '" +
+         escape_control_bytes(canonical_for_use(contract.element, subject.use)) +
+         "' in contract '" + escape_control_bytes(contract.contract_id) + "'";
 }
 
 std::string vector_contract_prefix(const ContractSubject& subject) {
-  return "Unsupported vector valueContract on step '" + std::string(subject.step_iri) + "' port '" +
-         std::string(subject.iri) + "': qv:valueContract/qv:elementType ";
+  return "Unsupported vector valueContract on step '" + escape_control_bytes(subject.step_iri) +
+         "' port '" + escape_control_bytes(subject.iri) + "': qv:valueContract/qv:elementType ";
 }
 
 }  // namespace
@@ -95,7 +98,8 @@ std::expected<ValueContract, std::string> resolve_value_contract(const Json& nod
   ContractObject object = find_contract_object(*value, scope.nodes);
   if (object.node == nullptr)
     return std::unexpected("Could not resolve qv:valueContract '" +
-                           (reference.empty() ? "<inline>" : reference) + on_subject(subject));
+                           (reference.empty() ? "<inline>" : escape_control_bytes(reference)) +
+                           on_subject(subject));
   // An inline contract's "@id", when it has one, must be a string; get() raises
   // the library's type_error otherwise.
   if (const Json* id = find_member(*value, "@id"); object.is_inline && id != nullptr)
@@ -113,8 +117,8 @@ std::expected<ValueContract, std::string> resolve_value_contract(const Json& nod
   std::string expanded = document::expand_iri(scope.prefixes, element_text);
   auto element = find_for_use(scope.registry, subject.use, expanded);
   if (!element)
-    return std::unexpected("Unsupported qv:valueContract/qv:elementType '" + expanded +
-                           on_subject(subject));
+    return std::unexpected("Unsupported qv:valueContract/qv:elementType '" +
+                           escape_control_bytes(expanded) + on_subject(subject));
   contract.element = std::move(*element);
   contract.has_element_type = true;
   return contract;
@@ -156,10 +160,10 @@ std::expected<ResolvedDatatype, std::string> check_vector_contract(const ValueCo
   // A legacy port type does not stand in for the element type.
   if (decided.datatype.empty() || !contract.has_element_type)
     return std::unexpected(vector_contract_prefix(subject) + "is required for contract '" +
-                           contract.contract_id + "'");
+                           escape_control_bytes(contract.contract_id) + "'");
   if (contract.element.port_canonical_iri != document::kXsdDoubleIri)
     return std::unexpected(vector_contract_prefix(subject) + "'" +
-                           contract.element.port_canonical_iri +
+                           escape_control_bytes(contract.element.port_canonical_iri) +
                            "' must be xsd:double for qv:shape_vector");
   decided.storage_kind = StorageKind::kVectorF64;
   return decided;

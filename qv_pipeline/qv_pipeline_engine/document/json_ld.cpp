@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "document/control_bytes.h"
+
 namespace qv::document {
 namespace {
 
@@ -40,19 +42,21 @@ void load_context_level(const Json& context, ContextWalk& walk, PrefixMap& prefi
 // Adds the prefixes of one context file; false when the file failed.
 bool load_context_file(const std::string& path, ContextWalk& walk, PrefixMap& prefixes) {
   if (std::find(walk.open_files.begin(), walk.open_files.end(), path) != walk.open_files.end()) {
-    walk.message = walk.texts.parse + ("context file includes itself: " + path);
+    walk.message =
+        walk.texts.parse + ("context file includes itself: " + escape_control_bytes(path));
     return false;
   }
   if (walk.files_loaded == kMaxContextFiles) {
     walk.message = walk.texts.parse + ("more than " + std::to_string(kMaxContextFiles) +
-                                       " context files to load at " + path);
+                                       " context files to load at " + escape_control_bytes(path));
     return false;
   }
   ++walk.files_loaded;
   auto document = read_json_file(path);
   if (!document) {
-    walk.message = document.error().opened ? walk.texts.parse + document.error().description
-                                           : walk.texts.open + path;
+    walk.message = document.error().opened
+                       ? walk.texts.parse + escape_control_bytes(document.error().description)
+                       : walk.texts.open + escape_control_bytes(path);
     return false;
   }
   const Json* nested = find_member(*document, "@context");
@@ -106,8 +110,10 @@ std::string join_document_path(std::string_view base, std::string_view path,
 std::expected<Json, std::string> load_json_document(const std::string& path) {
   auto document = read_json_file(path);
   if (document) return std::move(*document);
-  if (!document.error().opened) return std::unexpected("Failed to open RDF document: " + path);
-  return std::unexpected("Failed to parse RDF document: " + document.error().description);
+  if (!document.error().opened)
+    return std::unexpected("Failed to open RDF document: " + escape_control_bytes(path));
+  return std::unexpected("Failed to parse RDF document: " +
+                         escape_control_bytes(document.error().description));
 }
 
 PrefixMap load_context(const Json& context, const std::string& base_directory, ContextMessages kind,

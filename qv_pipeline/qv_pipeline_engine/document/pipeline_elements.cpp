@@ -2,13 +2,16 @@
 
 #include <utility>
 
+#include "document/control_bytes.h"
+
 namespace qv::document {
 namespace {
 
 std::expected<std::string, std::string> literal_text(const Json& value, std::string_view what) {
   auto text = read_literal_text(value);
   if (!text)
-    return std::unexpected(std::string(what) + " cannot be written as JSON: " + text.error());
+    return std::unexpected(std::string(what) +
+                           " cannot be written as JSON: " + escape_control_bytes(text.error()));
   return text;
 }
 
@@ -27,7 +30,8 @@ std::expected<void, std::string> read_named_parameters(const Json& node, Pipelin
     if (value == nullptr || !has_member(parameter, "qv:parameterName")) continue;
     auto name = member_text(parameter, "qv:parameterName", "Pipeline parameter qv:parameterName");
     if (!name) return std::unexpected(std::move(name.error()));
-    auto text = literal_text(*value, "Pipeline parameter '" + *name + "' value");
+    auto text =
+        literal_text(*value, "Pipeline parameter '" + escape_control_bytes(*name) + "' value");
     if (!text) return std::unexpected(std::move(text.error()));
     out.parameters.insert_or_assign(std::move(*name), std::move(*text));
   }
@@ -48,7 +52,7 @@ std::expected<void, std::string> read_parameter_bindings(const Json& node, const
     auto iri = member_text(*parameter, "@id", "Pipeline binding qv:bindsParameter @id");
     if (!iri) return std::unexpected(std::move(iri.error()));
     std::string key = expand_iri(prefixes, *iri);
-    auto text = literal_text(*value, "Pipeline binding '" + key + "' value");
+    auto text = literal_text(*value, "Pipeline binding '" + escape_control_bytes(key) + "' value");
     if (!text) return std::unexpected(std::move(text.error()));
     out.parameter_bindings.insert_or_assign(std::move(key), std::move(*text));
   }
@@ -62,7 +66,8 @@ std::expected<std::string, std::string> member_text(const Json& object, std::str
   try {
     return object.at(key).get<std::string>();
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(what) + " must be a string: " + e.what());
+    return std::unexpected(std::string(what) +
+                           " must be a string: " + escape_control_bytes(e.what()));
   }
 }
 

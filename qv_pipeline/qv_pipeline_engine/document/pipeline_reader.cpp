@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "document/control_bytes.h"
 #include "document/json_ld.h"
 #include "document/pipeline_elements.h"
 #include "document/pipeline_events.h"
@@ -156,9 +157,10 @@ std::expected<PipelineSpec, std::string> read_pipeline_document(const std::strin
   const std::string base = parent_directory(path);
   auto folded = read_folded_pipeline(path);
   if (!folded && !folded.error().opened)
-    return std::unexpected("Failed to open pipeline file: " + path);
+    return std::unexpected("Failed to open pipeline file: " + escape_control_bytes(path));
   if (!folded)
-    return std::unexpected("Failed to parse pipeline JSON: " + folded.error().description);
+    return std::unexpected("Failed to parse pipeline JSON: " +
+                           escape_control_bytes(folded.error().description));
   const Json* document = &folded->document;
 
   PrefixMap prefixes;

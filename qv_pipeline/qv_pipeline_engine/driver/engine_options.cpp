@@ -1,12 +1,14 @@
 #include "driver/engine_options.h"
 
+#include "document/control_bytes.h"
 #include "driver/number_text.h"
 
 namespace qv::driver {
 namespace {
 
 std::string invalid_value(std::string_view option, std::string_view value) {
-  return "Invalid value for " + std::string(option) + ": '" + std::string(value) + "'";
+  return "Invalid value for " + std::string(option) + ": '" +
+         document::escape_control_bytes(value) + "'";
 }
 
 // Reads the value of a number option into the field, or reports it.

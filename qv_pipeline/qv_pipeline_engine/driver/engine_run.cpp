@@ -6,6 +6,7 @@
 
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
+#include "document/control_bytes.h"
 #include "document/pipeline_reader.h"
 #include "driver/engine_options.h"
 #include "driver/iteration_loop.h"
@@ -34,9 +35,10 @@ constexpr std::string_view kUsageText =
 constexpr std::string_view kNoCatalogsMessage =
     "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";
 
-// Stage messages quote ids, IRIs and paths from the documents.
+// Stage messages carry the ids, IRIs and paths they quote escaped already;
+// their own line feeds stay.
 int fail_stage(const std::string& message) {
-  std::cerr << escape_control_bytes(message) << '\n';
+  std::cerr << message << '\n';
   return kExitFailed;
 }
 
@@ -54,7 +56,8 @@ int run_stages(const EngineOptions& options) {
 
   auto spec = document::read_pipeline_document(options.pipeline_path);
   if (!spec) return fail_stage(spec.error());
-  report_progress(debug, "Parse pipeline spec", options.pipeline_path);
+  report_progress(debug, "Parse pipeline spec",
+                  document::escape_control_bytes(options.pipeline_path));
 
   const std::vector<std::string>& catalog_paths = chosen(options.steps_paths, spec->steps_paths);
   if (catalog_paths.empty()) {
@@ -111,7 +114,7 @@ int run_stages(const EngineOptions& options) {
 int run_engine(int argc, const char* const* argv) {
   auto options = parse_command_line(argc, argv);
   if (!options) {
-    std::cerr << escape_control_bytes(options.error()) << '\n';
+    std::cerr << options.error() << '\n';
     return kExitInvocation;
   }
   if (!direct_invocation_allowed(platform::get_env(std::string(kPolicyVariable)))) {

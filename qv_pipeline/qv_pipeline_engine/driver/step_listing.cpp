@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "document/control_bytes.h"
 #include "document/vocabulary.h"
-#include "driver/progress.h"
 
 namespace qv::driver {
 namespace {
+
+using document::escape_control_bytes;
 
 template <typename Fn>
 const void* entry_address(Fn entry) {

@@ -59,18 +59,29 @@ OpenMpApi entry_points_of(platform::Library library) {
   };
 }
 
-// A runtime already in the process (loaded by a plugin) wins over loading one.
-// Modules are never released: their entry points are used for the rest of
-// the process.
+// A runtime already in the process (loaded by a plugin) wins over loading one,
+// whichever name it has: the counts must reach the runtime the steps call, and
+// loading an earlier name beside it would give them to a runtime no step uses.
+// Only when none is loaded is one loaded, the first name that loads and
+// offers the entry points. Modules are never released: their entry points are
+// used for the rest of the process.
 OpenMpApi find_openmp_runtime() {
-  for (const std::string& name : platform::openmp_runtime_names()) {
-    std::optional<platform::Library> library = platform::find_loaded_library(name);
-    if (!library) {
-      auto opened = platform::open_library(name);
-      if (opened) library = *opened;
-    }
+  const std::vector<std::string>& names = platform::openmp_runtime_names();
+  std::vector<bool> loaded(names.size(), false);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::optional<platform::Library> library = platform::find_loaded_library(names[i]);
     if (!library) continue;
+    loaded[i] = true;
     OpenMpApi api = entry_points_of(*library);
+    if (usable(api)) return api;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A loaded module of this name lacks the entry points; loading the name
+    // again would only hand back that module.
+    if (loaded[i]) continue;
+    auto opened = platform::open_library(names[i]);
+    if (!opened) continue;
+    OpenMpApi api = entry_points_of(*opened);
     if (usable(api)) return api;
   }
   return OpenMpApi{};

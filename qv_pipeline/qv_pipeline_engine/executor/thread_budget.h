@@ -47,9 +47,9 @@ struct OpenMpApi {
 // hints. Scheduling thread only, before any worker of the iteration starts.
 void assign_node_threads(const ThreadBudget& budget, plan::ExecutionPlan& plan);
 
-// The OpenMP runtime already loaded in the process, or the first one that can
-// be loaded, looked up once per process; concurrent callers wait for the
-// first. Any thread.
+// The OpenMP runtime already loaded in the process under any of the
+// platform's names, else the first one that can be loaded, looked up once per
+// process; concurrent callers wait for the first. Any thread.
 [[nodiscard]] const OpenMpApi& probe_openmp_runtime();
 
 }  // namespace qv::executor

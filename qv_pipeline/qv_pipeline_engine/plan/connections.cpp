@@ -1,5 +1,6 @@
 #include "plan/connections.h"
 
+#include "document/control_bytes.h"
 #include "document/vocabulary.h"
 
 namespace qv::plan {
@@ -7,6 +8,7 @@ namespace {
 
 using catalog::PortDescriptor;
 using catalog::StorageKind;
+using document::escape_control_bytes;
 using document::PipelineConnection;
 
 // Position of the node with the id, or -1.
@@ -20,11 +22,13 @@ std::int32_t find_node(const NodeIdIndex& node_ids, const std::string& id,
 
 std::string incompatible_message(const PipelineConnection& connection, const PortDescriptor& output,
                                  const PortDescriptor& input) {
-  std::string message = "Incompatible connection from node '" + connection.source_node +
-                        "' port '" + connection.source_port + "' to node '" +
-                        connection.target_node + "' port '" + connection.target_port +
-                        "' (output type '" + output.datatype + "', input type '" + input.datatype +
-                        "')";
+  std::string message = "Incompatible connection from node '" +
+                        escape_control_bytes(connection.source_node) + "' port '" +
+                        escape_control_bytes(connection.source_port) + "' to node '" +
+                        escape_control_bytes(connection.target_node) + "' port '" +
+                        escape_control_bytes(connection.target_port) + "' (output type '" +
+                        escape_control_bytes(output.datatype) + "', input type '" +
+                        escape_control_bytes(input.datatype) + "')";
   // The one mismatch with a ready-made remedy: a JSON scalar into a number.
   if (output.datatype == document::kRdfJsonIri && input.datatype == document::kXsdDoubleIri) {
     message += ". Insert step '" +
@@ -63,12 +67,14 @@ std::expected<PlanEdge, std::string> make_edge(const PipelineConnection& connect
   const std::int32_t source_port = find_port_index(outputs, connection.source_port);
   const std::int32_t target_port = find_port_index(inputs, connection.target_port);
   if (source_port < 0) {
-    return std::unexpected("Unknown output port key '" + connection.source_port + "' on node '" +
-                           connection.source_node + "'");
+    return std::unexpected("Unknown output port key '" +
+                           escape_control_bytes(connection.source_port) + "' on node '" +
+                           escape_control_bytes(connection.source_node) + "'");
   }
   if (target_port < 0) {
-    return std::unexpected("Unknown input port key '" + connection.target_port + "' on node '" +
-                           connection.target_node + "'");
+    return std::unexpected("Unknown input port key '" +
+                           escape_control_bytes(connection.target_port) + "' on node '" +
+                           escape_control_bytes(connection.target_node) + "'");
   }
   auto compatible = check_datatypes(connection, outputs[static_cast<std::size_t>(source_port)],
                                     inputs[static_cast<std::size_t>(target_port)], registry);

@@ -6,17 +6,20 @@
 #include <cstring>
 #include <optional>
 
+#include "document/control_bytes.h"
 #include "document/json_text.h"
 
 namespace qv::plan {
 namespace {
 
 using catalog::StorageKind;
+using document::escape_control_bytes;
 using document::Json;
 
 std::string missing_required_message(const catalog::ParameterDescriptor& parameter,
                                      std::string_view node_id) {
-  return "Missing required parameter '" + parameter.key + "' for node " + std::string(node_id);
+  return "Missing required parameter '" + escape_control_bytes(parameter.key) + "' for node " +
+         escape_control_bytes(node_id);
 }
 
 template <typename T>
@@ -84,11 +87,11 @@ bool is_allowed(const Payload& payload, const std::vector<std::string>& allowed)
 
 std::string allowed_message(const catalog::ParameterDescriptor& parameter,
                             std::string_view node_id) {
-  std::string message = "Invalid value for parameter '" + parameter.key + "' on node " +
-                        std::string(node_id) + ". Allowed: ";
+  std::string message = "Invalid value for parameter '" + escape_control_bytes(parameter.key) +
+                        "' on node " + escape_control_bytes(node_id) + ". Allowed: ";
   for (std::size_t i = 0; i < parameter.allowed_values.size(); ++i) {
     if (i > 0) message += ", ";
-    message += parameter.allowed_values[i];
+    message += escape_control_bytes(parameter.allowed_values[i]);
   }
   return message;
 }
@@ -97,7 +100,8 @@ std::expected<void, std::string> check_bounds(const catalog::ParameterDescriptor
                                               const Payload& payload, std::string_view node_id) {
   const std::optional<double> value = numeric_value(parameter.storage_kind, payload);
   if (!value) return {};
-  const std::string subject = "Parameter '" + parameter.key + "' on node " + std::string(node_id);
+  const std::string subject = "Parameter '" + escape_control_bytes(parameter.key) + "' on node " +
+                              escape_control_bytes(node_id);
   if (parameter.min_value && *value < *parameter.min_value) {
     return std::unexpected(subject + " must be >= " + format_fixed6(*parameter.min_value));
   }
@@ -158,7 +162,8 @@ std::expected<Payload, std::string> make_parameter_value(
   if (!text) return std::unexpected(std::move(text.error()));
   auto payload = parse_parameter_value(*text, parameter.storage_kind, plan);
   if (!payload) {
-    return std::unexpected("Failed to parse parameter '" + parameter.key + "' for node " + node.id);
+    return std::unexpected("Failed to parse parameter '" + escape_control_bytes(parameter.key) +
+                           "' for node " + escape_control_bytes(node.id));
   }
   auto checked = check_parameter_value(parameter, *payload, node.id);
   if (!checked) return std::unexpected(std::move(checked.error()));

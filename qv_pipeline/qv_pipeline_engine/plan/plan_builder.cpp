@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "catalog/step_signature.h"
+#include "document/control_bytes.h"
 #include "document/vocabulary.h"
 #include "plan/connections.h"
 #include "plan/parameter_values.h"
@@ -48,7 +49,8 @@ std::expected<const StepVTable*, std::string> bind_plugin_step(const PlanNode& n
   const std::string& expected_sig = signature_of(*node.descriptor, signatures);
   const char* sig = (*vtable)->sig;
   if (sig == nullptr || expected_sig != sig) {
-    return std::unexpected("Signature mismatch for step: " + node.step_iri);
+    return std::unexpected("Signature mismatch for step: " +
+                           document::escape_control_bytes(node.step_iri));
   }
   return *vtable;
 }
@@ -60,7 +62,8 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
                                                 DescriptorCache& descriptors, ExecutionPlan& plan) {
   auto step = catalog.find(pipeline_node.step_iri);
   if (step == catalog.end()) {
-    return std::unexpected("Step not found in catalog: " + pipeline_node.step_iri);
+    return std::unexpected("Step not found in catalog: " +
+                           document::escape_control_bytes(pipeline_node.step_iri));
   }
   PlanNode node;
   node.id = pipeline_node.id;

@@ -5,10 +5,13 @@
 #include <optional>
 #include <set>
 
+#include "document/control_bytes.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {
 namespace {
+
+using document::escape_control_bytes;
 
 namespace fs = std::filesystem;
 
@@ -36,7 +39,7 @@ std::expected<std::string, std::string> loader_path(const fs::path& path) {
   } catch (const std::exception&) {
     std::u8string text = path.u8string();
     return std::unexpected("Plugin path cannot be represented in the active code page: " +
-                           std::string(text.begin(), text.end()));
+                           escape_control_bytes(std::string(text.begin(), text.end())));
   }
 }
 
@@ -81,7 +84,7 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
   auto path = loader_path(candidate);
   if (!path) return std::unexpected(std::move(path.error()));
   auto module = platform::open_library(*path);
-  if (!module) return std::unexpected("Failed to load plugin: " + *path);
+  if (!module) return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
 
   auto list_steps = reinterpret_cast<ListStepsFn>(platform::find_symbol(*module, kListStepsExport));
   auto resolve =
@@ -93,7 +96,7 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
   auto iris = listed_step_iris(list_steps);
   // Left loaded, not listed: after a throw its state is unknown, and
   // unloading would run its code once more.
-  if (!iris) return std::unexpected("Failed to load plugin: " + *path);
+  if (!iris) return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
 
   PluginLibrary library{*module, std::move(*path), list_steps, resolve, std::move(*iris)};
   index_steps(host, library, duplicates);
@@ -101,13 +104,16 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
   return {};
 }
 
+// Three lines: the line feeds are the message's own, while the IRI and the
+// paths are escaped so that neither can add a line.
 std::string duplicate_message(const DuplicateTable& duplicates) {
   const auto& [iri, paths] = *duplicates.begin();
   std::string message =
-      "Duplicate step implementation detected:\n  step IRI: " + iri + "\n  libraries: ";
+      "Duplicate step implementation detected:\n  step IRI: " + escape_control_bytes(iri) +
+      "\n  libraries: ";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) message += ", ";
-    message += paths[i];
+    message += escape_control_bytes(paths[i]);
   }
   return message;
 }
@@ -151,11 +157,11 @@ std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
     return cached->second;
   auto owner = host.step_index.find(step_iri);
   if (owner == host.step_index.end())
-    return std::unexpected("No plugin provides step: " + step_iri);
+    return std::unexpected("No plugin provides step: " + escape_control_bytes(step_iri));
 
   StepVTable vtable{};
   if (ask_library(host.libraries[owner->second].resolve_step, step_iri, vtable) != 0)
-    return std::unexpected("Plugin failed to resolve step: " + step_iri);
+    return std::unexpected("Plugin failed to resolve step: " + escape_control_bytes(step_iri));
   return store_vtable(host, step_iri, vtable);
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "document/control_bytes.h"
 #include "platform/platform.h"
 
 namespace qv::plugins {
@@ -23,7 +24,8 @@ std::string shown_path(const fs::path& path) {
 }
 
 std::string list_error(const std::string& directory, const std::error_code& error) {
-  return "Cannot list plugin directory: " + directory + ": " + error.message();
+  return "Cannot list plugin directory: " + document::escape_control_bytes(directory) + ": " +
+         document::escape_control_bytes(error.message());
 }
 
 // A name that vanished or a link that leads nowhere is simply not a plugin.
@@ -86,7 +88,8 @@ std::expected<std::vector<fs::path>, std::string> scan_plugin_directory(
   std::error_code error;
   fs::file_status status = fs::status(root, error);
   if (is_not_found(status) || directory.empty())
-    return std::unexpected("Plugin directory not found: " + directory);
+    return std::unexpected("Plugin directory not found: " +
+                           document::escape_control_bytes(directory));
   if (error) return std::unexpected(list_error(directory, error));
 
   std::vector<fs::path> found;

@@ -1,0 +1,53 @@
+// The built engine with a plugin linked against an OpenMP runtime that is not
+// the first one the engine would try, while that first one is installed: the
+// engine must drive the plugin's runtime, not load the first beside it.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/omp_linked.jsonld";
+
+std::string report_pipeline(const std::string& record_path) {
+  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": [)"
+         R"({"@id": "report", "qv:nodeDefinition": "qv:test/omp/ReportThreads", "qv:hasParameter": [)"
+         R"({"qv:parameterName": "path", "qv:parameterValue": )" +
+         nlohmann::json(record_path).dump() + "}]}]}]}";
+}
+
+TEST(OpenMpRuntimeEngine, DrivesTheRuntimeThePluginLinked) {
+  ScratchDir scratch;
+  const std::string plugins = scratch.file("plugins");
+  copy_test_plugin("omp_linked", plugins);
+  // The plugin's runtime beside a copy of it under the first name the engine
+  // tries, both where the loader finds libraries by name.
+  const fs::path runtimes = scratch.path() / "runtimes";
+  const fs::path standin(QV_OMP_STANDIN_FILE);
+  fs::create_directories(runtimes);
+  fs::copy_file(standin, runtimes / standin.filename());
+  fs::copy_file(standin, runtimes / platform::openmp_runtime_names().front());
+
+  const std::string record = scratch.file("record.txt");
+  const std::string pipeline = scratch.write("p.jsonld", report_pipeline(record));
+  ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins,
+                               "--engine-threads", "1", "--max-total-threads", "8"},
+                              {loader_path_with(runtimes.string())});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  // The stand-in starts at 77; the step's 3 threads reach it only through the engine.
+  EXPECT_EQ(read_file(record), "omp=3\n");
+}
+
+}  // namespace
+}  // namespace qv::test
