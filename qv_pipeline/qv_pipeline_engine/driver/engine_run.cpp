@@ -101,7 +101,7 @@ int run_stages(const EngineOptions& options) {
   if (!options.graph_path.empty()) {
     if (auto written = write_plan_graph(options.graph_path, plan); !written)
       return fail_stage(written.error());
-    report_progress(debug, "Write plan graph", options.graph_path);
+    report_progress(debug, "Write plan graph", document::escape_control_bytes(options.graph_path));
   }
   // Steps may write to standard output from workers: what the stages wrote
   // comes first.

@@ -71,7 +71,7 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
   }
   auto outputs = start_outputs(options, plan);
   if (!outputs) {
-    std::cerr << escape_control_bytes(outputs.error()) << '\n';
+    std::cerr << outputs.error() << '\n';
     return kExitFailed;
   }
 

@@ -3,12 +3,15 @@
 #include <fstream>
 #include <iostream>
 
+#include "document/control_bytes.h"
 #include "driver/progress.h"
 #include "driver/stats_table.h"
 #include "observe/plan_graph.h"
 
 namespace qv::driver {
 namespace {
+
+using document::escape_control_bytes;
 
 bool write_whole_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
@@ -22,7 +25,7 @@ bool write_whole_file(const std::string& path, const std::string& text) {
 std::expected<void, std::string> write_plan_graph(const std::string& path,
                                                   const plan::ExecutionPlan& plan) {
   if (!write_whole_file(path, observe::plan_to_dot(plan)))
-    return std::unexpected("Failed to write graph file '" + path + "'");
+    return std::unexpected("Failed to write graph file '" + escape_control_bytes(path) + "'");
   return {};
 }
 
@@ -41,7 +44,8 @@ std::expected<RunOutputs, std::string> start_outputs(const EngineOptions& option
   // Asked now rather than after a long run: appending creates the file
   // without emptying one that is there.
   if (!options.stats_json_path.empty() && !std::ofstream(options.stats_json_path, std::ios::app))
-    return std::unexpected("Failed to open statistics file '" + options.stats_json_path + "'");
+    return std::unexpected("Failed to open statistics file '" +
+                           escape_control_bytes(options.stats_json_path) + "'");
   return outputs;
 }
 
@@ -50,7 +54,7 @@ void record_iteration(RunOutputs& outputs, const executor::IterationResult& resu
   if (outputs.stats) observe::add_iteration(*outputs.stats, *outputs.buffer);
   if (!outputs.trace) return;
   if (auto written = outputs.trace->append(*outputs.buffer, result); !written) {
-    std::cerr << escape_control_bytes(written.error()) << "; the trace stops here\n";
+    std::cerr << written.error() << "; the trace stops here\n";
     outputs.trace.reset();
     outputs.write_failed = true;
   }
@@ -67,9 +71,8 @@ bool finish_outputs(RunOutputs& outputs, const EngineOptions& options,
   if (!options.stats_json_path.empty() &&
       !write_whole_file(options.stats_json_path,
                         observe::stats_json(summaries, plan, outputs.stats->iterations))) {
-    std::cerr << escape_control_bytes("Failed to write statistics file '" +
-                                      options.stats_json_path + "'")
-              << '\n';
+    std::cerr << "Failed to write statistics file '"
+              << escape_control_bytes(options.stats_json_path) << "'\n";
     return false;
   }
   return !outputs.write_failed;

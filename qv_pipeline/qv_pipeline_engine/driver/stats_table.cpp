@@ -4,11 +4,14 @@
 #include <array>
 #include <cstdio>
 
+#include "document/control_bytes.h"
 #include "document/json_ld.h"
 #include "driver/progress.h"
 
 namespace qv::driver {
 namespace {
+
+using document::escape_control_bytes;
 
 constexpr std::size_t kColumns = 10;
 using Row = std::array<std::string, kColumns>;

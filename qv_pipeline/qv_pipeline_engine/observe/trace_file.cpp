@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "document/control_bytes.h"
 #include "document/json_ld.h"
 #include "executor/payload_json.h"
 
@@ -250,9 +251,12 @@ std::expected<TraceFile, std::string> TraceFile::open(const std::string& path,
   const fs::file_status status = fs::status(trace.path_, error);
   // The file is written in place and renamed over: only a regular file will do.
   if (fs::exists(status) && !fs::is_regular_file(status))
-    return std::unexpected("Trace file is not a regular file: '" + path + "'");
+    return std::unexpected("Trace file is not a regular file: '" +
+                           document::escape_control_bytes(path) + "'");
   trace.file_.open(trace.path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!trace.file_) return std::unexpected("Failed to open trace file '" + path + "'");
+  if (!trace.file_)
+    return std::unexpected("Failed to open trace file '" + document::escape_control_bytes(path) +
+                           "'");
   for (const plan::PlanNode& node : plan.nodes) {
     trace.node_names_.push_back(executor::escape_json_string(node.id));
     trace.step_names_.push_back(executor::escape_json_string(document::local_name(node.step_iri)));
@@ -260,7 +264,8 @@ std::expected<TraceFile, std::string> TraceFile::open(const std::string& path,
   }
   const std::string start = trace.header();
   if (!trace.write_at(0, start + std::string(kClosing)))
-    return std::unexpected("Failed to write trace file '" + path + "'");
+    return std::unexpected("Failed to write trace file '" + document::escape_control_bytes(path) +
+                           "'");
   trace.end_of_events_ = static_cast<std::streamoff>(start.size());
   return trace;
 }
@@ -309,7 +314,9 @@ std::expected<void, std::string> TraceFile::append(const executor::TraceBuffer& 
   out += kClosing;
 
   const std::streamoff start = end_of_events_;
-  if (!write_at(start, out)) return std::unexpected("Failed to write trace file '" + path_ + "'");
+  if (!write_at(start, out))
+    return std::unexpected("Failed to write trace file '" + document::escape_control_bytes(path_) +
+                           "'");
   iteration_starts_.push_back(start);
   end_of_events_ = start + static_cast<std::streamoff>(events);
   if (iteration_starts_.size() >= 2 * static_cast<std::size_t>(keep_)) return keep_newest();
@@ -346,17 +353,21 @@ std::expected<void, std::string> TraceFile::keep_newest() {
     if (!copied || !out) {
       out.close();
       fs::remove(temporary, error);
-      return std::unexpected("Failed to rewrite trace file '" + path_ + "'");
+      return std::unexpected("Failed to rewrite trace file '" +
+                             document::escape_control_bytes(path_) + "'");
     }
   }
   file_.close();
   fs::rename(temporary, path_, error);
   if (error) {
     fs::remove(temporary, error);
-    return std::unexpected("Failed to replace trace file '" + path_ + "'");
+    return std::unexpected("Failed to replace trace file '" +
+                           document::escape_control_bytes(path_) + "'");
   }
   file_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
-  if (!file_) return std::unexpected("Failed to open trace file '" + path_ + "'");
+  if (!file_)
+    return std::unexpected("Failed to open trace file '" + document::escape_control_bytes(path_) +
+                           "'");
 
   const std::streamoff shift = from - static_cast<std::streamoff>(start.size());
   iteration_starts_.erase(iteration_starts_.begin(),
