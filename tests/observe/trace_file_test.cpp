@@ -257,6 +257,9 @@ TEST_F(TraceFileTest, KeepsTheLastIterations) {
 TEST_F(TraceFileTest, OutputFileProblems) {
   const std::string missing = fx.file("missing/out.json");
   const std::string directory = fx.file("");
+  // A line feed in a path stays inside the one line of its message.
+  const std::string forged = fx.file("missing\n/out.json");
+  const std::string forged_shown = fx.file("missing\\n/out.json");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -272,6 +275,9 @@ TEST_F(TraceFileTest, OutputFileProblems) {
       {{"--trace", directory}, 1, "Trace file is not a regular file: '" + directory + "'\n"},
       {{"--stats-json", missing}, 1, "Failed to open statistics file '" + missing + "'\n"},
       {{"--graph", missing}, 1, "Failed to write graph file '" + missing + "'\n"},
+      {{"--trace", forged}, 1, "Failed to open trace file '" + forged_shown + "'\n"},
+      {{"--stats-json", forged}, 1, "Failed to open statistics file '" + forged_shown + "'\n"},
+      {{"--graph", forged}, 1, "Failed to write graph file '" + forged_shown + "'\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
