@@ -37,7 +37,7 @@ case "$profile" in
     apt_options=()
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format
       clang-16 libclang-rt-16-dev
-      g++-mingw-w64-x86-64-posix googletest wine64
+      g++-mingw-w64-x86-64-posix googletest wine64 graphviz
       "${packaging[@]}" lintian)
     ;;
 esac
