@@ -4,7 +4,9 @@
 // ratios the executor is held to:
 //   - the iteration without its pool start at most 2x TBB's run;
 //   - the pool start near the cost of creating and joining the threads;
-//   - with 10 us of work per node, at least 1.9x speed-up on 2 threads.
+//   - with 10 us of work per node, at least 1.9x speed-up on 2 threads;
+//   - recording every node run ("--trace", "--stats") and writing the trace
+//     file after the iteration add about 1 us per node at most.
 
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/global_control.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,7 +25,9 @@
 
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
+#include "executor/trace_buffer.h"
 #include "executor/worker_pool.h"
+#include "observe/trace_file.h"
 
 namespace {
 
@@ -166,6 +171,32 @@ Pair executor_us(const Dag& dag, std::uint64_t threads) {
       [&] { start_and_stop_pool(threads); });
 }
 
+// The iteration recorded (and, with a trace file, written out after it)
+// against the same iteration unrecorded, back to back.
+Pair recorded_us(const Dag& dag, std::uint64_t threads, bool write_file) {
+  qv::plan::ExecutionPlan plan = plan_of(dag);
+  qv::executor::RuntimeStorage storage;
+  const qv::executor::ExecutionOptions options{threads, threads, 1, true, false};
+  qv::executor::TraceBuffer buffer(plan.nodes.size());
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / "qv_executor_bench_trace.json";
+  auto trace = qv::observe::TraceFile::open(path.string(), plan, 10);
+  if (!trace) std::abort();
+  Pair pair = paired_us(
+      [&] {
+        const qv::executor::IterationResult result =
+            qv::executor::run_plan_iteration(plan, options, storage, nullptr, &buffer);
+        if (!result.ok) std::abort();
+        if (write_file && !trace->append(buffer, result)) std::abort();
+      },
+      [&] {
+        if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
+      });
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return pair;
+}
+
 double tbb_us(const Dag& dag, int threads) {
   oneapi::tbb::task_arena arena(threads);
   double result = 0;
@@ -218,6 +249,19 @@ int main(int argc, char** argv) {
     const double tbb = tbb_us(dag, 2);
     std::printf("%-16s %12.1f %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours.first,
                 ours.second, ours.delta, tbb, ours.delta / tbb);
+  }
+  std::printf(
+      "\nrecorded iterations, 2 threads, no-op nodes (each against the plain one, back to "
+      "back):\n");
+  std::printf("%-16s %12s %12s %16s %12s %16s\n", "shape", "plain us", "recorded us",
+              "ns/node added", "+ trace file", "ns/node added");
+  for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
+    node_work = std::chrono::microseconds(0);
+    const Pair recorded = recorded_us(dag, 2, false);
+    const Pair written = recorded_us(dag, 2, true);
+    std::printf("%-16s %12.1f %12.1f %16.0f %12.1f %16.0f\n", dag.name.c_str(), recorded.second,
+                recorded.first, recorded.delta * 1000 / kNodes, written.first,
+                written.delta * 1000 / kNodes);
   }
   std::printf("\n10 us of work per node: speed-up of 2 threads over 1:\n");
   for (const Dag& dag : {fan_out_fan_in(), random_dag()}) {

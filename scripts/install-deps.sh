@@ -39,7 +39,7 @@ case "$profile" in
     # is tuned for (scripts/format.sh refuses another).
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format-14
       clang-16 libclang-rt-16-dev
-      g++-mingw-w64-x86-64-posix googletest wine64
+      g++-mingw-w64-x86-64-posix googletest wine64 graphviz
       "${packaging[@]}" lintian)
     ;;
 esac

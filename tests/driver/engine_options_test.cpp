@@ -21,7 +21,10 @@ bool same(const EngineOptions& a, const EngineOptions& b) {
          a.iterations == b.iterations && a.duration_seconds == b.duration_seconds &&
          a.debug == b.debug && a.on_iteration_failure == b.on_iteration_failure &&
          a.max_consecutive_failures == b.max_consecutive_failures &&
-         a.stop_grace_seconds == b.stop_grace_seconds;
+         a.stop_grace_seconds == b.stop_grace_seconds && a.trace_path == b.trace_path &&
+         a.trace_iterations == b.trace_iterations && a.stats == b.stats &&
+         a.stats_json_path == b.stats_json_path && a.graph_path == b.graph_path &&
+         a.dry_run == b.dry_run;
 }
 
 std::expected<EngineOptions, std::string> parse(std::vector<std::string> args) {
@@ -126,6 +129,24 @@ const OptionCase kOptionCases[] = {
     {"later failure policy wins",
      {"--on-iteration-failure", "continue", "--on-iteration-failure", "stop"},
      [](EngineOptions&) {}},
+    {"what the run shows of itself",
+     {"--trace", "t.json", "--trace-iterations", "5", "--stats", "--stats-json", "s.json",
+      "--graph", "g.dot", "--dry-run"},
+     [](EngineOptions& o) {
+       o.trace_path = "t.json";
+       o.trace_iterations = 5;
+       o.stats = true;
+       o.stats_json_path = "s.json";
+       o.graph_path = "g.dot";
+       o.dry_run = true;
+     }},
+    {"later trace wins",
+     {"--trace", "a.json", "--trace", "b.json"},
+     [](EngineOptions& o) { o.trace_path = "b.json"; }},
+    {"trace takes --debug as its file",
+     {"--trace", "--debug"},
+     [](EngineOptions& o) { o.trace_path = "--debug"; }},
+    {"trailing graph has no value", {"--graph"}, [](EngineOptions&) {}},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -160,6 +181,11 @@ const InvalidCase kInvalidCases[] = {
     {{"--on-iteration-failure", ""}, "Invalid value for --on-iteration-failure: ''"},
     {{"--max-consecutive-failures", "-1"}, "Invalid value for --max-consecutive-failures: '-1'"},
     {{"--stop-grace", "never"}, "Invalid value for --stop-grace: 'never'"},
+    {{"--trace-iterations", "0"}, "Invalid value for --trace-iterations: '0'"},
+    {{"--trace-iterations", "4294967296"}, "Invalid value for --trace-iterations: '4294967296'"},
+    {{"--trace", ""}, "Invalid value for --trace: ''"},
+    {{"--stats-json", ""}, "Invalid value for --stats-json: ''"},
+    {{"--graph", ""}, "Invalid value for --graph: ''"},
     // The first bad value is the one reported.
     {{"--threads", "x", "--iterations", "y"}, "Invalid value for --threads: 'x'"},
 };

@@ -85,12 +85,13 @@ std::expected<plan::ExecutionPlan, std::string> ExecFixture::build(
 executor::IterationResult ExecFixture::run(const std::vector<TestNode>& nodes,
                                            const std::vector<TestEdge>& edges,
                                            const executor::ExecutionOptions& options,
-                                           int iterations) {
+                                           int iterations, executor::TraceBuffer* trace) {
   auto plan = build(nodes, edges);
   if (!plan) return {false, plan.error()};
   executor::RuntimeStorage storage;
   for (int i = 0; i < iterations; ++i) {
-    executor::IterationResult result = executor::run_plan_iteration(*plan, options, storage);
+    executor::IterationResult result =
+        executor::run_plan_iteration(*plan, options, storage, nullptr, trace);
     if (!result.ok) return result;
   }
   return {true, ""};

@@ -42,10 +42,12 @@ class ExecFixture {
   std::expected<plan::ExecutionPlan, std::string> build(const std::vector<TestNode>& nodes,
                                                         const std::vector<TestEdge>& edges);
   // Writes the pipeline, builds the plan in this process and runs it
-  // `iterations` times with the options; the first failed result, or ok.
+  // `iterations` times with the options, recording into `trace` when given
+  // (sized for the nodes); the first failed result, or ok.
   executor::IterationResult run(const std::vector<TestNode>& nodes,
                                 const std::vector<TestEdge>& edges,
-                                const executor::ExecutionOptions& options = {}, int iterations = 1);
+                                const executor::ExecutionOptions& options = {}, int iterations = 1,
+                                executor::TraceBuffer* trace = nullptr);
   // Runs the built engine on the pipeline with the extra arguments.
   ProgramRun run_engine(const std::vector<TestNode>& nodes, const std::vector<TestEdge>& edges,
                         const std::vector<std::string>& args);

@@ -115,6 +115,20 @@ std::string node_unavailable_reason(const std::string& consequence) {
 #endif
 }
 
+std::string dot_unavailable_reason() {
+  static const bool available = [] {
+    auto probe = platform::run_process({"dot", "-V"}, {}, std::chrono::seconds(30));
+    return probe && probe->exit_code == 0;
+  }();
+  if (available) return {};
+  return "Graphviz's dot cannot be run here (scripts/install-deps.sh installs it on Debian; "
+         "Windows builds under Wine have none), so the drawing cannot be rendered; skipped";
+}
+
+ProgramRun render_svg(const std::string& dot_path, const std::string& svg_path) {
+  return run_program("dot", {"-Tsvg", dot_path, "-o", svg_path});
+}
+
 ProgramRun run_engine(const std::vector<std::string>& args, std::vector<platform::EnvChange> env) {
   env.insert(env.begin(), {"QV_TYPE_REGISTRY_V0_PATH", std::nullopt});
   env.insert(env.begin(), {"QV_ALLOW_DIRECT_ENGINE", "1"});

@@ -82,6 +82,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 // loses ("the OPC UA worker cannot run").
 std::string node_unavailable_reason(const std::string& consequence);
 
+// Why Graphviz's dot cannot be run here, or empty when it can (it is looked
+// up on PATH; Windows builds tested under Wine have none).
+std::string dot_unavailable_reason();
+
+// Renders a DOT file as SVG with Graphviz's dot.
+ProgramRun render_svg(const std::string& dot_path, const std::string& svg_path);
+
 // Runs the engine with the policy gate opened and no registry override.
 ProgramRun run_engine(const std::vector<std::string>& args,
                       std::vector<platform::EnvChange> env = {});

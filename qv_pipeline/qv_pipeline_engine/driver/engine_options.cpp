@@ -30,6 +30,24 @@ std::optional<IterationFailurePolicy> read_failure_policy(std::string_view text)
   return std::nullopt;
 }
 
+// A count of 1 or more.
+std::optional<std::uint32_t> read_positive32(std::string_view text) {
+  auto number = read_unsigned32(text);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+// A file the run writes: an empty name names none.
+bool store_path(std::string_view option, std::string_view value, std::string& field,
+                std::string& error) {
+  if (value.empty()) {
+    error = invalid_value(option, value);
+    return false;
+  }
+  field = value;
+  return true;
+}
+
 // An optional boolean word after the option: consumed only when it is one.
 bool optional_bool_value(int argc, const char* const* argv, int& i) {
   if (i + 1 >= argc) return true;
@@ -63,6 +81,10 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
       options.respect_step_parallelism = false;
     } else if (arg == "--debug") {
       options.debug = true;
+    } else if (arg == "--stats") {
+      options.stats = true;
+    } else if (arg == "--dry-run") {
+      options.dry_run = true;
     } else if (arg == "--respect-step-parallelism") {
       options.respect_step_parallelism = optional_bool_value(argc, argv, i);
     } else if (arg == "--deterministic") {
@@ -95,6 +117,14 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
         ok = store_number(arg, value, read_unsigned32, options.max_consecutive_failures, error);
       else if (arg == "--stop-grace")
         ok = store_number(arg, value, read_seconds, options.stop_grace_seconds, error);
+      else if (arg == "--trace-iterations")
+        ok = store_number(arg, value, read_positive32, options.trace_iterations, error);
+      else if (arg == "--trace")
+        ok = store_path(arg, value, options.trace_path, error);
+      else if (arg == "--stats-json")
+        ok = store_path(arg, value, options.stats_json_path, error);
+      else if (arg == "--graph")
+        ok = store_path(arg, value, options.graph_path, error);
       else
         known = false;
       if (!ok) return std::unexpected(std::move(error));

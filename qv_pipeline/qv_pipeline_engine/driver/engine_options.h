@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/execution_options.h"
+#include "observe/trace_file.h"
 
 namespace qv::driver {
 
@@ -35,12 +36,20 @@ struct EngineOptions {
       IterationFailurePolicy::kStop;           // "stop", "continue"
   std::uint32_t max_consecutive_failures = 0;  // ends a continuing run; 0: no limit
   double stop_grace_seconds = 5;  // how long running nodes may finish after a stop request
+  // Beside those: what the run shows of itself.
+  std::string trace_path;  // "--trace": Chrome trace event file
+  std::uint32_t trace_iterations = observe::kDefaultTraceIterations;  // "--trace-iterations"
+  bool stats = false;           // "--stats": per-node table on standard output at the end
+  std::string stats_json_path;  // "--stats-json": the same figures as JSON
+  std::string graph_path;       // "--graph": the plan as Graphviz DOT
+  bool dry_run = false;         // "--dry-run": start-up and checks only
 };
 
 // Scans the arguments (the first, the program path, is skipped). Unknown
-// arguments are skipped; a number option whose value does not convert, or a
-// word option given another word, fails with
-// "Invalid value for <option>: '<value>'". Prints nothing.
+// arguments are skipped; a number option whose value does not convert, a word
+// option given another word, a "--trace-iterations" of 0, or an empty file name for "--trace",
+// "--stats-json" or "--graph" fails with "Invalid value for <option>:
+// '<value>'". Prints nothing.
 [[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
                                                                            const char* const* argv);
 

@@ -12,6 +12,7 @@
 #include "driver/iteration_loop.h"
 #include "driver/policy_gate.h"
 #include "driver/progress.h"
+#include "driver/run_outputs.h"
 #include "driver/step_listing.h"
 #include "plan/plan_builder.h"
 #include "platform/platform.h"
@@ -98,6 +99,11 @@ int run_stages(const EngineOptions& options) {
     report_progress(debug, "Resolve step vtables");
     for (const plan::PlanNode& node : plan.nodes)
       std::cout << step_listing_line(node, host) << '\n';
+  }
+  if (!options.graph_path.empty()) {
+    if (auto written = write_plan_graph(options.graph_path, plan); !written)
+      return fail_stage(written.error());
+    report_progress(debug, "Write plan graph", document::escape_control_bytes(options.graph_path));
   }
   // Steps may write to standard output from workers: what the stages wrote
   // comes first.

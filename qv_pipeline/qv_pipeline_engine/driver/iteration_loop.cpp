@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "driver/progress.h"
+#include "driver/run_outputs.h"
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "executor/thread_budget.h"
@@ -85,9 +87,10 @@ bool wait_interval(double interval_seconds) {
 
 executor::IterationResult run_one(plan::ExecutionPlan& plan,
                                   const executor::ExecutionOptions& execution,
-                                  executor::RuntimeStorage& storage) {
+                                  executor::RuntimeStorage& storage, executor::TraceBuffer* trace) {
   try {
-    return executor::run_plan_iteration(plan, execution, storage, &platform::stop_request_flag());
+    return executor::run_plan_iteration(plan, execution, storage, &platform::stop_request_flag(),
+                                        trace);
   } catch (const std::bad_alloc&) {  // no memory even for the iteration's message
     return {false, "Execution failed: out of memory"};
   }
@@ -139,6 +142,16 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
   const executor::ThreadBudget budget =
       executor::compute_thread_budget(execution, platform::hardware_threads());
 
+  if (options.dry_run) {
+    report_progress(options.debug, "Dry run", "no iteration run");
+    return kExitOk;
+  }
+  auto outputs = start_outputs(options, plan);
+  if (!outputs) {
+    std::cerr << outputs.error() << '\n';
+    return kExitFailed;
+  }
+
   progress.count = count;
   progress.grace_seconds = std::clamp(options.stop_grace_seconds, 0.0, kLongestGraceSeconds);
   platform::watch_stop_requests(grace_of(options.stop_grace_seconds), report_grace_expired);
@@ -158,7 +171,8 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
                 << ", max_total_threads=" << budget.max_total_threads << ")\n";
       std::cout.flush();  // steps may write to the same stream from workers
     }
-    executor::IterationResult result = run_one(plan, execution, storage);
+    executor::IterationResult result = run_one(plan, execution, storage, trace_buffer(*outputs));
+    record_iteration(*outputs, result);
     if (result.stopped) {
       tally.stopped = tally.cut_short = true;
       break;
@@ -172,6 +186,8 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
       if (options.on_iteration_failure == IterationFailurePolicy::kStop) {
         if (!claim_the_end()) platform::end_process(kExitFailed);
         std::cerr << result.error << '\n';
+        // The figures up to the failure are what explains it.
+        (void)finish_outputs(*outputs, options, plan);
         return kExitFailed;
       }
       std::cerr << "iteration " << i << "/" << count << " failed: " << result.error << '\n';
@@ -187,7 +203,10 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
       break;
     }
   }
-  return end_of_run(tally, count);
+  // Also after failed iterations: the figures up to them are what explains them.
+  const bool outputs_written = finish_outputs(*outputs, options, plan);
+  const int code = end_of_run(tally, count);
+  return outputs_written ? code : kExitFailed;
 }
 
 }  // namespace qv::driver

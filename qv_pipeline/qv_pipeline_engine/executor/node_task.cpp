@@ -8,6 +8,7 @@
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
+#include "executor/trace_buffer.h"
 
 namespace qv::executor {
 namespace {
@@ -18,7 +19,9 @@ bool valid_index(std::int32_t index, std::size_t size) {
 
 // Renders the node's multi-input ports as JSON objects in alloc memory, into
 // the node's own slots (a multi-input port's slot receives no delivery).
-bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
+// Inlined into both kinds of run, as it was when there was one: the loop is
+// all most nodes do here, and a call would cost them more than it.
+[[gnu::always_inline]] inline bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
     const std::uint32_t kind = state.slot_kind[slot];
     if (kind < NodeRunState::kFirstMultiList) continue;
@@ -112,7 +115,16 @@ bool finish(NodeRunState& state, std::int32_t n, std::int32_t status,
 // Most steps have a handful of outputs; their array lives on the stack.
 constexpr std::size_t kStackOutputs = 16;
 
-bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) {
+// The probe of a run nobody records: its calls compile to nothing.
+struct NoProbe {
+  void started(std::uint64_t, std::uint64_t) {}
+  void called(std::int32_t, std::span<const Payload>, std::span<const Payload>) {}
+  void no_input_memory() {}
+};
+
+template <typename Probe>
+bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready,
+             Probe& probe) {
   if (state.failed.load(std::memory_order_acquire)) return false;
   if (state.stop_request.load(std::memory_order_relaxed)) [[unlikely]] {
     state.interrupted.store(true, std::memory_order_relaxed);
@@ -120,12 +132,14 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   }
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
+  probe.started(task.units, node.step_threads);
 
   // The step reads its inputs straight from the node's slots, without a lock
   // or a copy: every delivery to this node happened before the one that made
   // it ready (the pending count's read-modify-writes order them), and none
   // comes after it.
   if (!render_multi_inputs(state, n)) {
+    probe.no_input_memory();
     record_failure(state, "Failed to allocate multi-input payload for node " + node.id);
     return false;
   }
@@ -147,14 +161,53 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   if (step_scope_is_plain(state.budget, node)) {
     StepThreadInfo thread_info = step_thread_info(state.budget, node);
     context.thread_info = &thread_info;
-    return finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
+    const std::int32_t status = guarded_call(node, context, inputs, outputs);
+    probe.called(status, inputs, outputs);
+    return finish(state, n, status, outputs, made_ready);
   }
   // Deliveries happen inside the scope: a node running alone keeps the
   // environment lock until its outputs are delivered. The scope puts the
   // environment back however this ends.
   StepEnvScope scope;
   open_step_env_scope(state.budget, node, context, scope);
-  return finish(state, n, guarded_call(node, context, inputs, outputs), outputs, made_ready);
+  const std::int32_t status = guarded_call(node, context, inputs, outputs);
+  probe.called(status, inputs, outputs);
+  return finish(state, n, status, outputs, made_ready);
+}
+
+template <typename Probe>
+bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready,
+                 Probe& probe) noexcept {
+  // Only the engine's own allocations can throw here: steps are called
+  // behind a guard of their own.
+  try {
+    return execute(state, task, made_ready, probe);
+  } catch (const std::bad_alloc&) {
+    record_untold_failure(state, task.node, kOutOfMemory);
+  } catch (...) {
+    record_untold_failure(state, task.node, kUnexpectedException);
+  }
+  return false;
+}
+
+// The run with its record: times, sizes, outcome, and when the nodes it
+// completed became ready. Kept out of run_node, whose unrecorded path stays
+// as short as it was.
+[[gnu::noinline]] bool run_recorded(NodeRunState& state, NodeTask task,
+                                    std::vector<std::int32_t>& made_ready) noexcept {
+  TraceBuffer& buffer = *state.trace;
+  NodeRunRecord& record = buffer.nodes[task.node];
+  const std::uint32_t before = record.iteration;
+  NodeRunProbe probe{buffer, record};
+  const bool completed = run_guarded(state, task, made_ready, probe);
+  if (record.iteration == before) return completed;  // skipped after a failure: not a run
+  record.end = trace_now(buffer);
+  if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
+  for (std::int32_t ready : made_ready) {
+    buffer.nodes[ready].ready = record.end;
+    buffer.nodes[ready].ready_iteration = buffer.iteration;
+  }
+  return completed;
 }
 
 }  // namespace
@@ -228,16 +281,10 @@ void record_untold_failure(NodeRunState& state, std::int32_t node, const char* r
 }
 
 bool run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept {
-  // Only the engine's own allocations can throw here: steps are called
-  // behind a guard of their own.
-  try {
-    return execute(state, task, made_ready);
-  } catch (const std::bad_alloc&) {
-    record_untold_failure(state, task.node, kOutOfMemory);
-  } catch (...) {
-    record_untold_failure(state, task.node, kUnexpectedException);
-  }
-  return false;
+  if (state.trace != nullptr) [[unlikely]]
+    return run_recorded(state, task, made_ready);
+  NoProbe probe;
+  return run_guarded(state, task, made_ready, probe);
 }
 
 }  // namespace qv::executor

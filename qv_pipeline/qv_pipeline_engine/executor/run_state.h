@@ -19,6 +19,8 @@
 
 namespace qv::executor {
 
+struct TraceBuffer;
+
 // What two cores pass between them when one writes what the other reads.
 inline constexpr std::size_t kCacheLine = 64;
 
@@ -63,6 +65,8 @@ struct NodeRunState {
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
 
   std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
+
+  TraceBuffer* trace = nullptr;  // records every node run when set
 
   // Guarded by scheduler_lock. On one cache line of its own: every task
   // writes it, and the fields above are read by every task.

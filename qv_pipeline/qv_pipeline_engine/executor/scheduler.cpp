@@ -10,6 +10,7 @@
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 #include "executor/thread_budget.h"
+#include "executor/trace_buffer.h"
 #include "executor/worker_pool.h"
 #include "platform/platform.h"
 
@@ -207,8 +208,15 @@ IterationResult result_of(NodeRunState& state) {
 
 const std::atomic<bool> kNoStopRequest{false};
 
+// The time into the trace's iteration record; nothing without a trace.
+void mark(TraceBuffer* trace, std::int64_t IterationTimes::*field) {
+  if (trace != nullptr) trace->times.*field = trace_now(*trace);
+}
+
 IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
-                              RuntimeStorage& storage, const std::atomic<bool>& stop_request) {
+                              RuntimeStorage& storage, const std::atomic<bool>& stop_request,
+                              TraceBuffer* trace) {
+  if (trace != nullptr) begin_recorded_iteration(*trace);
   release_all(storage);
   const ThreadBudget budget = compute_thread_budget(options, platform::hardware_threads());
   // Puts the environment back when this returns or throws.
@@ -216,27 +224,43 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
   assign_node_threads(budget, plan);
   PayloadAllocator allocator = make_allocator(storage);
 
+  mark(trace, &IterationTimes::validation_begin);
   for (const plan::PlanNode& node : plan.nodes) {
-    if (std::optional<std::string> problem = validate_node(node, allocator))
+    if (std::optional<std::string> problem = validate_node(node, allocator)) {
+      mark(trace, &IterationTimes::validation_end);
+      if (trace != nullptr) trace->times.validation_failed = true;
+      mark(trace, &IterationTimes::end);
       return {false, std::move(*problem)};
+    }
   }
+  mark(trace, &IterationTimes::validation_end);
 
-  const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
-  check_allocation();
-  NodeRunState state(running_plan, budget, allocator, stop_request);
-  state.available_threads = budget.max_total_threads;
-  state.workers = std::min(budget.engine_threads, budget.max_total_threads);
-  if (std::optional<std::string> failure = dispatch(state)) return {false, std::move(*failure)};
-  return result_of(state);
+  IterationResult result;
+  {
+    const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
+    check_allocation();
+    NodeRunState state(running_plan, budget, allocator, stop_request);
+    state.available_threads = budget.max_total_threads;
+    state.workers = std::min(budget.engine_threads, budget.max_total_threads);
+    state.trace = trace;
+    mark(trace, &IterationTimes::dispatch_begin);
+    if (std::optional<std::string> failure = dispatch(state))
+      result = {false, std::move(*failure)};
+    else
+      result = result_of(state);
+  }
+  mark(trace, &IterationTimes::end);
+  return result;
 }
 
 }  // namespace
 
 IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOptions& options,
-                                   RuntimeStorage& storage, const std::atomic<bool>* stop_request) {
+                                   RuntimeStorage& storage, const std::atomic<bool>* stop_request,
+                                   TraceBuffer* trace) {
   try {
     return run_iteration(plan, options, storage,
-                         stop_request != nullptr ? *stop_request : kNoStopRequest);
+                         stop_request != nullptr ? *stop_request : kNoStopRequest, trace);
   } catch (const std::bad_alloc&) {
     return {false, std::string("Execution failed: ") + kOutOfMemory};
   } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 
 namespace qv::executor {
 
+struct TraceBuffer;
+
 struct IterationResult {
   bool ok = false;
   std::string error;     // empty when ok
@@ -25,11 +27,13 @@ struct IterationResult {
 // only reads the plan afterwards. Once `stop_request` (when given) is set, no
 // further node starts; the nodes running finish. Failures of the system (no
 // memory, no thread) fail the iteration with a message; only the lack of
-// memory for that message throws (std::bad_alloc).
+// memory for that message throws (std::bad_alloc). With a trace buffer (sized
+// for the plan), the iteration's phases and every node run are recorded into it.
 // Scheduling (calling) thread; one iteration of a plan at a time.
 [[nodiscard]] IterationResult run_plan_iteration(plan::ExecutionPlan& plan,
                                                  const ExecutionOptions& options,
                                                  RuntimeStorage& storage,
-                                                 const std::atomic<bool>* stop_request = nullptr);
+                                                 const std::atomic<bool>* stop_request = nullptr,
+                                                 TraceBuffer* trace = nullptr);
 
 }  // namespace qv::executor

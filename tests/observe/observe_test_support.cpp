@@ -1,0 +1,108 @@
+#include "observe/observe_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace qv::test {
+namespace {
+
+const std::string kCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/trace_steps.jsonld";
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string step_iri(const std::string& step) {
+  if (step == "Window") return "qv:basic-signal/FifoWindowBufferStep";
+  return "qv:test/trace/" + step;
+}
+
+std::string pipeline(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges) {
+  std::ostringstream out;
+  out << R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@id": "urn:test",)"
+      << R"( "@type": "qv:ProcessingPipeline", "qv:hasStepsHeader": {"qv:stepsPath": )"
+      << R"("trace_steps.jsonld"}, "qv:hasNode": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const WorkNode& node = nodes[i];
+    std::map<std::string, std::string> parameters = node.parameters;
+    if (node.step != "Window") parameters.emplace("tag", quoted(node.id));
+    out << (i ? ", " : "") << R"({"@id": )" << quoted(node.id)
+        << R"(, "qv:nodeDefinition": {"@id": )" << quoted(step_iri(node.step))
+        << R"(}, "qv:hasParameter": [)";
+    std::size_t j = 0;
+    for (const auto& [key, value] : parameters) {
+      out << (j++ ? ", " : "") << R"({"qv:parameterName": )" << quoted(key)
+          << R"(, "qv:parameterValue": )" << value << "}";
+    }
+    out << "]}";
+  }
+  out << R"(], "qv:hasConnection": [)";
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const WorkEdge& e = edges[i];
+    out << (i ? ", " : "") << R"({"qv:sourceNode": )" << quoted(e.source)
+        << R"(, "qv:sourcePortKey": "out", "qv:targetNode": )" << quoted(e.target)
+        << R"(, "qv:targetPortKey": )" << quoted(e.target_port);
+    if (!e.label.empty()) out << R"(, "qv:targetLabel": )" << quoted(e.label);
+    out << "}";
+  }
+  out << "]}]}";
+  return out.str();
+}
+
+}  // namespace
+
+TraceFixture::TraceFixture() {
+  copy_test_plugin("trace_steps", scratch_.file("plugins"));
+  scratch_.write("trace_steps.jsonld", read_file(kCatalog));
+}
+
+ProgramRun TraceFixture::run(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges,
+                             const std::vector<std::string>& args) {
+  const std::string path = scratch_.write("pipeline.jsonld", pipeline(nodes, edges));
+  std::vector<std::string> all = {"--pipeline", path, "--plugins", scratch_.file("plugins")};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_engine(all);
+}
+
+Trace read_trace(const std::string& path) {
+  Trace trace;
+  const std::string text = read_file(path);
+  try {
+    trace.document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << path << " is not JSON: " << e.what() << "\n" << text;
+    return trace;
+  }
+  for (const nlohmann::json& event : trace.document.at("traceEvents")) {
+    const std::string phase = event.at("ph");
+    if (phase == "M") {
+      const std::string name = event.at("name");
+      if (name == "process_name") trace.process_name = event.at("args").at("name");
+      if (name == "thread_name")
+        trace.thread_names[event.at("tid").get<std::int64_t>()] = event.at("args").at("name");
+    } else if (phase == "i") {
+      trace.failures.push_back(event);
+    } else if (event.at("cat") == "iteration") {
+      trace.iterations.push_back(event);
+    } else if (event.at("cat") == "validation") {
+      trace.validations.push_back(event);
+    } else {
+      trace.runs.push_back(event);
+    }
+  }
+  return trace;
+}
+
+std::int64_t nanoseconds(const nlohmann::json& micros) {
+  return std::llround(micros.get<double>() * 1000.0);
+}
+
+std::vector<nlohmann::json> runs_of(const Trace& trace, std::int64_t iteration) {
+  std::vector<nlohmann::json> runs;
+  for (const nlohmann::json& run : trace.runs)
+    if (run.at("args").at("iteration") == iteration) runs.push_back(run);
+  return runs;
+}
+
+}  // namespace qv::test
