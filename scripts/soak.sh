@@ -47,13 +47,15 @@ sed "s|opc.tcp://127.0.0.1:4840/qv-demo|$endpoint|" "$root/examples/opcua_demo.j
   >"$work/pipeline.jsonld"
 
 mkdir -p "$work/run"
+# The run is planned longer than the soak; a stop request ends it, as an
+# operator's would.
 (
   cd "$work/run"
   exec env QV_ALLOW_DIRECT_ENGINE=1 XDG_RUNTIME_DIR="$work/xdg" \
     QV_OPCUA_SERVER_CMD="$build/bin/qv-opcua-server" QV_OPCUA_READER_TIMEOUT_SECONDS=5 \
     "$build/bin/qv_pipeline_v2" --pipeline "$work/pipeline.jsonld" \
     --steps "$build/plugins/standard_steps.jsonld" --plugins "$build/plugins" \
-    --duration $((seconds * 10)) --interval 0.1 --on-iteration-failure continue
+    --duration $((seconds * 2)) --interval 0.1 --on-iteration-failure continue
 ) >"$work/engine.out" 2>"$work/engine.err" &
 engine_pid=$!
 
