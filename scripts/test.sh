@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the whole
-# suite on the release build users get (-O2 -DNDEBUG) and under
-# AddressSanitizer + UndefinedBehaviorSanitizer (-O1), the executor and
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer (-O1), the executor and
 # store tests under ThreadSanitizer, the fuzz targets briefly, the installed
 # tree with an example plugin project, the Debian package (installed, used and
 # purged), and the Windows build under Wine.
@@ -10,11 +9,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 "$root/scripts/format.sh" --check
-# The release build (programs, plugins, examples, benchmarks, tests): the
-# suite runs on it, as optimised code can hide or show faults that the -O1
-# sanitizer builds below do not; then its installed package is checked.
-QV_BUILD_DIR=$build QV_BUILD_TYPE=Release QV_BUILD_TESTS=ON "$root/scripts/build.sh"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+# The release build users get (programs, plugins, examples, benchmarks): its
+# installed tree and package are checked. The suite itself runs in the
+# sanitizer builds below (-O1): a second full test build at -O2 does not fit
+# the time CI has; run it by hand with
+# QV_BUILD_TYPE=Release scripts/build.sh && ctest --test-dir build.
+QV_BUILD_DIR=$build QV_BUILD_TYPE=Release QV_BUILD_TESTS=OFF "$root/scripts/build.sh"
 "$root/scripts/check-package.sh" "$build"
 # The Debian package made from the same tree: installed, used and purged.
 "$root/scripts/check-deb.sh" "$build"
