@@ -11,4 +11,7 @@ build=${QV_WINDOWS_BUILD_DIR:-$root/build-windows}
 QV_WINDOWS_BUILD_DIR=$build "$root/scripts/build-windows.sh"
 # Most of a test's time under Wine is process start-up, not work: run twice as
 # many at once as there are cores.
+# Wine's console hosts of killed test children may linger: end them with the
+# prefix's server, whatever the tests gave.
+trap 'WINEPREFIX=${WINEPREFIX:-${QV_WINEPREFIX:-$HOME/.wine-qv}} wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure --parallel "$(($(nproc) * 2))" --timeout 300

@@ -9,10 +9,26 @@ export WINEPREFIX=${WINEPREFIX:-${QV_WINEPREFIX:-$HOME/.wine-qv}}
 # machine has only with the Visual C++ runtime installed; leave them out, as on
 # such a machine without it (only a native copy of that name may load).
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml=;vcomp,vcomp90,vcomp100,vcomp110,vcomp120,vcomp140=n"}
+# The prefix's system32 holds Wine's own copies under those names, found
+# before PATH: loading the name would stop at them and fail. Remove them, so
+# the search goes on to PATH as on a Windows machine without the runtime.
+for dll in "$WINEPREFIX"/drive_c/windows/system32/vcomp*.dll; do
+  [ -f "$dll" ] && grep -q "Wine builtin DLL" "$dll" && rm -f "$dll"
+done
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name 2>/dev/null)" 2>/dev/null || true)
 runtime=""
 for dir in "$gcc_dir" /usr/x86_64-w64-mingw32/lib; do
   [ -d "$dir" ] && runtime="${runtime:+$runtime;}Z:${dir//\//\\}"
 done
 export WINEPATH="${runtime}${WINEPATH:+;$WINEPATH}"
-exec wine "$@"
+# A program that starts others makes Wine start a console host for them,
+# which inherits this script's output and may outlive the program by
+# minutes: whoever reads the output (CTest) would wait for it. The output
+# goes through files the host may keep instead, shown once Wine returns.
+capture=$(mktemp -d)
+trap 'rm -rf "$capture"' EXIT
+status=0
+wine "$@" >"$capture/out" 2>"$capture/err" || status=$?
+cat "$capture/out"
+cat "$capture/err" >&2
+exit "$status"

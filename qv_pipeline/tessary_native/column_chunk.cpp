@@ -33,28 +33,6 @@ bool fits_i32(std::size_t size) {
   return size <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
-template <typename Visit>
-auto with_column(const RowBlock& block, std::size_t column, Visit visit) {
-  switch (column) {
-    case 0:
-      return visit(block.run_time);
-    case 1:
-      return visit(block.pipeline_id);
-    case 2:
-      return visit(block.pipeline_label);
-    case 3:
-      return visit(block.name);
-    case 4:
-      return visit(block.value);
-    case 5:
-      return visit(block.value_text);
-    case 6:
-      return visit(block.source_time);
-    default:
-      return visit(block.status);
-  }
-}
-
 void add_row(ColumnValues& values, const FixedColumn<std::int64_t>& column, std::uint32_t row) {
   add_int64(values, column.present[row] ? std::optional(column.values[row]) : std::nullopt);
 }
@@ -237,14 +215,14 @@ std::expected<EncodedChunk, std::string> encode_column_chunk(const RowBlock& blo
                                                              std::span<const std::uint32_t> order,
                                                              std::int64_t file_offset) {
   const ColumnSpec& spec = kMeasurementColumns[column];
-  return with_column(block, column,
-                     [&](const auto& values) { return encode(values, spec, order, file_offset); });
+  return visit_column(block, column,
+                      [&](const auto& values) { return encode(values, spec, order, file_offset); });
 }
 
 ColumnStatistics statistics_of_rows(const RowBlock& block, std::size_t column, std::size_t first,
                                     std::size_t count) {
   ColumnValues values = empty_column(kMeasurementColumns[column], false);
-  with_column(block, column, [&](const auto& rows) {
+  visit_column(block, column, [&](const auto& rows) {
     for (std::size_t row = first; row < first + count; ++row) {
       add_row(values, rows, static_cast<std::uint32_t>(row));
     }

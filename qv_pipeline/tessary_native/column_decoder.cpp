@@ -13,28 +13,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-template <typename Visit>
-auto with_column(RowBlock& block, std::size_t column, Visit visit) {
-  switch (column) {
-    case 0:
-      return visit(block.run_time);
-    case 1:
-      return visit(block.pipeline_id);
-    case 2:
-      return visit(block.pipeline_label);
-    case 3:
-      return visit(block.name);
-    case 4:
-      return visit(block.value);
-    case 5:
-      return visit(block.value_text);
-    case 6:
-      return visit(block.source_time);
-    default:
-      return visit(block.status);
-  }
-}
-
 // More values than any page the store writes (at most kRowsPerPage rows;
 // version 1.0 wrote a call's rows as one page): a damaged header, which must
 // not make the reader allocate gigabytes.
@@ -256,7 +234,7 @@ std::expected<void, std::string> decode_pages(Column& column, Bytes bytes,
 
 std::expected<void, std::string> decode_column_chunk(Bytes bytes, const ChunkLayout& layout,
                                                      RowBlock& block, const PageCallback& on_page) {
-  auto result = with_column(block, layout.column, [&](auto& column) {
+  auto result = visit_column(block, layout.column, [&](auto& column) {
     return decode_pages(column, bytes, layout, on_page);
   });
   if (!result) {

@@ -100,6 +100,11 @@ struct FileLock {
 
 void release_lock(FileLock& lock);
 
+// Sets the file's time of last change (microseconds since 1970, UTC), also
+// while a writer holds it open; for tools and tests that age files.
+[[nodiscard]] std::expected<void, std::string> set_modified_time(const std::string& path,
+                                                                 std::int64_t micros);
+
 // Whether a live writer holds the file open from create_new_file. A file
 // that cannot be opened is not owned (it may be gone already).
 [[nodiscard]] bool is_owned_by_a_writer(const std::string& path);

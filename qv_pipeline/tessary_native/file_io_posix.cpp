@@ -303,6 +303,22 @@ void release_lock(FileLock& lock) {
   system::close_handle(std::exchange(lock.handle, system::kNoHandle));
 }
 
+std::expected<void, std::string> set_modified_time(const std::string& path, std::int64_t micros) {
+  constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+  std::int64_t seconds = micros / kMicrosPerSecond;
+  std::int64_t rest = micros % kMicrosPerSecond;
+  if (rest < 0) {
+    rest += kMicrosPerSecond;
+    --seconds;
+  }
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(seconds), static_cast<long>(rest * 1000)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return std::unexpected(failure("set the time of", path, errno));
+  }
+  return {};
+}
+
 bool is_owned_by_a_writer(const std::string& path) {
   const system::UniqueHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return false;

@@ -387,6 +387,23 @@ void release_lock(FileLock& lock) {
   lock.handle = -1;
 }
 
+std::expected<void, std::string> set_modified_time(const std::string& path, std::int64_t micros) {
+  auto name = wide(path);
+  if (!name) return std::unexpected(failure("set the time of", path, name.error()));
+  // Attribute access alone: a writer's share mode does not stand in its way.
+  system::UniqueHandle file(reinterpret_cast<system::NativeHandle>(::CreateFileW(
+      name->c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  if (!file.valid()) return std::unexpected(failure("set the time of", path, last_fault()));
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(micros * 10) + kTicksTo1970;
+  FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  if (!::SetFileTime(reinterpret_cast<HANDLE>(file.get()), nullptr, nullptr, &time)) {
+    return std::unexpected(failure("set the time of", path, last_fault()));
+  }
+  return {};
+}
+
 bool is_owned_by_a_writer(const std::string& path) {
   auto name = wide(path);
   if (!name) return false;

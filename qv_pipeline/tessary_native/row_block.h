@@ -39,6 +39,30 @@ struct RowBlock {
   TextColumn status;
 };
 
+// Calls visit with the block's column number `column` (0 to 7, in the
+// table's order; a larger number is the last); `Block` may be const.
+template <typename Block, typename Visit>
+auto visit_column(Block& block, std::size_t column, Visit visit) {
+  switch (column) {
+    case 0:
+      return visit(block.run_time);
+    case 1:
+      return visit(block.pipeline_id);
+    case 2:
+      return visit(block.pipeline_label);
+    case 3:
+      return visit(block.name);
+    case 4:
+      return visit(block.value);
+    case 5:
+      return visit(block.value_text);
+    case 6:
+      return visit(block.source_time);
+    default:
+      return visit(block.status);
+  }
+}
+
 [[nodiscard]] std::size_t row_count(const RowBlock& block);
 
 // Bytes the block holds, for deciding when to write it out.

@@ -12,17 +12,7 @@ namespace {
 constexpr std::size_t kShownIdBytes = 64;
 
 std::string quoted(std::string_view id) {
-  std::string shown;
-  for (char c : id.substr(0, kShownIdBytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
+  std::string shown = shown_text(id.substr(0, kShownIdBytes));
   if (id.size() > kShownIdBytes) shown += "...";
   return "'" + shown + "'";
 }
@@ -36,6 +26,21 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 }  // namespace
+
+std::string shown_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;

@@ -12,6 +12,10 @@ namespace qv::tessary {
 // Whether the text is well-formed UTF-8 (no overlong forms or surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// The text with control bytes written as "\xHH", so a name or message
+// printed or echoed cannot forge lines; everything else stays byte for byte.
+[[nodiscard]] std::string shown_text(std::string_view text);
+
 // The pipeline id becomes one directory name, so it must not climb out of the
 // workspace or name something else: empty, ".", "..", separators, control
 // bytes and invalid UTF-8 are refused. The message says why, quoting the id.

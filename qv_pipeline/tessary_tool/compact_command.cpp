@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "tessary_native/compaction.h"
+#include "tessary_native/store_paths.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"
 
@@ -27,11 +28,12 @@ std::string recovery_text(const tessary::RecoveryReport& recovery) {
 // Returns whether the partition was compacted without a problem.
 bool compact_one(const InventoryPipeline& pipeline, const InventoryPartition& partition,
                  ToolStreams& streams) {
-  const std::string label = shown(pipeline.id) + "/" + partition.name;
+  const std::string label = tessary::shown_text(pipeline.id) + "/" + partition.name;
   auto report = tessary::compact_partition(
       partition.path, tessary::CompactionOptions{tessary::MergeMode::kEverything, kLockWait});
   if (!report) {
-    streams.err << "qv-tessary compact: " << label << ": " << shown(report.error()) << '\n';
+    streams.err << "qv-tessary compact: " << label << ": " << tessary::shown_text(report.error())
+                << '\n';
     return false;
   }
   if (report->lock_busy) {
@@ -47,7 +49,8 @@ bool compact_one(const InventoryPipeline& pipeline, const InventoryPartition& pa
                 << recovery_text(report->recovery) << '\n';
   }
   for (const std::string& reason : report->left_out) {
-    streams.err << "qv-tessary compact: " << label << ": left out " << shown(reason) << '\n';
+    streams.err << "qv-tessary compact: " << label << ": left out " << tessary::shown_text(reason)
+                << '\n';
   }
   return report->left_out.empty();
 }
@@ -57,7 +60,7 @@ bool compact_one(const InventoryPipeline& pipeline, const InventoryPartition& pa
 int run_compact(const ToolOptions& options, ToolStreams& streams) {
   auto inventory = scan_store(options.workspace, {options.pipeline_id, options.partition, false});
   if (!inventory) {
-    streams.err << "qv-tessary compact: " << shown(inventory.error()) << '\n';
+    streams.err << "qv-tessary compact: " << tessary::shown_text(inventory.error()) << '\n';
     return kExitFailed;
   }
   bool all_well = true;

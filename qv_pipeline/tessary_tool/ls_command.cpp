@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "tessary_native/store_paths.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/text_table.h"
 #include "tessary_tool/tool.h"
@@ -99,9 +100,9 @@ TextTable partition_table(const Inventory& inventory, Totals& all) {
     for (const InventoryPartition& partition : pipeline.partitions) {
       const Totals totals = totals_of(partition);
       add(all, totals);
-      table.rows.push_back({shown(pipeline.id), partition.name, std::to_string(totals.files),
-                            std::to_string(totals.rows), std::to_string(totals.bytes),
-                            notes_of(partition)});
+      table.rows.push_back({tessary::shown_text(pipeline.id), partition.name,
+                            std::to_string(totals.files), std::to_string(totals.rows),
+                            std::to_string(totals.bytes), notes_of(partition)});
     }
   }
   return table;
@@ -114,9 +115,9 @@ TextTable file_table(const InventoryPipeline& pipeline, Totals& all) {
   for (const InventoryPartition& partition : pipeline.partitions) {
     add(all, totals_of(partition));
     for (const InventoryFile& file : partition.files) {
-      table.rows.push_back({partition.name, shown(file.name), std::to_string(file.tier),
-                            file.rows ? std::to_string(*file.rows) : "unreadable",
-                            std::to_string(file.bytes)});
+      table.rows.push_back(
+          {partition.name, tessary::shown_text(file.name), std::to_string(file.tier),
+           file.rows ? std::to_string(*file.rows) : "unreadable", std::to_string(file.bytes)});
     }
   }
   return table;
@@ -127,13 +128,14 @@ TextTable file_table(const InventoryPipeline& pipeline, Totals& all) {
 int run_ls(const ToolOptions& options, ToolStreams& streams) {
   auto inventory = scan_store(options.workspace, {options.pipeline_id, std::nullopt, true});
   if (!inventory) {
-    streams.err << "qv-tessary ls: " << shown(inventory.error()) << '\n';
+    streams.err << "qv-tessary ls: " << tessary::shown_text(inventory.error()) << '\n';
     return kExitFailed;
   }
   for (const InventoryPipeline& pipeline : inventory->pipelines) {
     for (const InventoryPartition& partition : pipeline.partitions) {
       for (const InventoryFile& file : partition.files) {
-        if (!file.error.empty()) streams.err << "qv-tessary ls: " << shown(file.error) << '\n';
+        if (!file.error.empty())
+          streams.err << "qv-tessary ls: " << tessary::shown_text(file.error) << '\n';
       }
     }
   }

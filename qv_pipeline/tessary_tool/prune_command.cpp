@@ -5,6 +5,7 @@
 
 #include "tessary_native/compaction.h"
 #include "tessary_native/file_io.h"
+#include "tessary_native/store_paths.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"
 
@@ -69,7 +70,7 @@ bool confirmed(ToolStreams& streams, std::size_t count) {
 int run_prune(const ToolOptions& options, ToolStreams& streams) {
   auto inventory = scan_store(options.workspace, {options.pipeline_id, std::nullopt, false});
   if (!inventory) {
-    streams.err << "qv-tessary prune: " << shown(inventory.error()) << '\n';
+    streams.err << "qv-tessary prune: " << tessary::shown_text(inventory.error()) << '\n';
     return kExitFailed;
   }
   const InventoryPipeline& pipeline = inventory->pipelines.front();
@@ -78,15 +79,15 @@ int run_prune(const ToolOptions& options, ToolStreams& streams) {
     if (partition.name.substr(5) < *options.before) old.push_back(&partition);
   }
   if (old.empty()) {
-    streams.out << "nothing to prune: no partition of '" << shown(pipeline.id) << "' before "
-                << *options.before << '\n';
+    streams.out << "nothing to prune: no partition of '" << tessary::shown_text(pipeline.id)
+                << "' before " << *options.before << '\n';
     return kExitOk;
   }
   for (const InventoryPartition* partition : old) {
     std::uint64_t bytes = 0;
     for (const InventoryFile& file : partition->files) bytes += file.bytes;
-    streams.out << shown(partition->path) << ": " << partition->files.size() << " file(s), "
-                << bytes << " byte(s)\n";
+    streams.out << tessary::shown_text(partition->path) << ": " << partition->files.size()
+                << " file(s), " << bytes << " byte(s)\n";
   }
   if (!options.yes && !confirmed(streams, old.size())) {
     streams.err << "qv-tessary prune: not confirmed, nothing removed (--yes prunes without "
@@ -97,17 +98,17 @@ int run_prune(const ToolOptions& options, ToolStreams& streams) {
   for (const InventoryPartition* partition : old) {
     auto removed = remove_partition(partition->path);
     if (!removed) {
-      streams.err << "qv-tessary prune: " << shown(removed.error()) << '\n';
+      streams.err << "qv-tessary prune: " << tessary::shown_text(removed.error()) << '\n';
       all_well = false;
     } else if (*removed > 0) {
-      streams.out << "removed the store's files of " << shown(partition->path) << "; kept it for "
-                  << *removed << " file(s) the store did not write\n";
+      streams.out << "removed the store's files of " << tessary::shown_text(partition->path)
+                  << "; kept it for " << *removed << " file(s) the store did not write\n";
     } else {
-      streams.out << "removed " << shown(partition->path) << '\n';
+      streams.out << "removed " << tessary::shown_text(partition->path) << '\n';
     }
   }
   if (auto synced = tessary::sync_directory(pipeline.path); !synced) {
-    streams.err << "qv-tessary prune: " << shown(synced.error()) << '\n';
+    streams.err << "qv-tessary prune: " << tessary::shown_text(synced.error()) << '\n';
     all_well = false;
   }
   return all_well ? kExitOk : kExitFailed;

@@ -1,9 +1,10 @@
 #include "tessary_tool/tool.h"
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <new>
+
+#include "tessary_native/store_paths.h"
 
 namespace qv::tessary_tool {
 namespace {
@@ -24,26 +25,11 @@ int run_command(const ToolOptions& options, ToolStreams& streams) {
 
 }  // namespace
 
-std::string shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 int run_tool(const std::vector<std::string>& args, ToolStreams& streams) {
   auto options = parse_tool_options(args);
   if (!options) {
     if (!options.error().message.empty()) {
-      streams.err << "qv-tessary: " << shown(options.error().message) << "\n\n";
+      streams.err << "qv-tessary: " << tessary::shown_text(options.error().message) << "\n\n";
     }
     streams.err << options.error().help;
     return kExitUsage;
@@ -59,7 +45,7 @@ int run_tool(const std::vector<std::string>& args, ToolStreams& streams) {
   } catch (const std::bad_alloc&) {
     streams.err << "qv-tessary: out of memory\n";
   } catch (const std::exception& e) {
-    streams.err << "qv-tessary: internal error: " << shown(e.what()) << '\n';
+    streams.err << "qv-tessary: internal error: " << tessary::shown_text(e.what()) << '\n';
   }
   return kExitFailed;
 }

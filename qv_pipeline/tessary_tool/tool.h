@@ -30,8 +30,4 @@ struct ToolStreams {
 [[nodiscard]] int run_verify(const ToolOptions& options, ToolStreams& streams);
 [[nodiscard]] int run_prune(const ToolOptions& options, ToolStreams& streams);
 
-// Names and messages as printed: control bytes escaped, so a file name cannot
-// forge output lines.
-[[nodiscard]] std::string shown(std::string_view text);
-
 }  // namespace qv::tessary_tool

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "tessary_native/store_paths.h"
 #include "tessary_tool/file_verify.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"
@@ -11,7 +12,7 @@ namespace qv::tessary_tool {
 int run_verify(const ToolOptions& options, ToolStreams& streams) {
   auto inventory = scan_store(options.workspace, {options.pipeline_id, std::nullopt, false});
   if (!inventory) {
-    streams.err << "qv-tessary verify: " << shown(inventory.error()) << '\n';
+    streams.err << "qv-tessary verify: " << tessary::shown_text(inventory.error()) << '\n';
     return kExitFailed;
   }
   std::size_t files = 0, damaged = 0, partitions = 0, unfinished = 0;
@@ -21,7 +22,7 @@ int run_verify(const ToolOptions& options, ToolStreams& streams) {
       ++partitions;
       if (partition.unfinished_merges > 0) {
         ++unfinished;
-        streams.out << "unfinished merge in " << shown(partition.path)
+        streams.out << "unfinished merge in " << tessary::shown_text(partition.path)
                     << ": readers may see some rows twice until 'qv-tessary compact' or the "
                        "next write finishes it\n";
       }
@@ -33,7 +34,7 @@ int run_verify(const ToolOptions& options, ToolStreams& streams) {
           continue;
         }
         ++damaged;
-        streams.out << "DAMAGED " << shown(verified.error()) << '\n';
+        streams.out << "DAMAGED " << tessary::shown_text(verified.error()) << '\n';
       }
     }
   }

@@ -139,20 +139,22 @@ TEST_F(TessarySink, MissingOrEmptyWorkspaceMeansWorkspaceBelowTheCurrentDirector
   empty.param("pipelineId", "b").param("workspaceRoot", "").input("data").output("status_port");
   Outcome outcome = run_sink(empty, kRows);
   ASSERT_EQ(outcome.code, 0) << outcome.err;
-  // The status names the absolute path the store was given.
-  std::filesystem::path root =
-      std::filesystem::path(platform::normalize_directory_path(".")) / "workspace";
+  const std::filesystem::path root = std::filesystem::current_path() / "workspace";
   EXPECT_EQ(parquet_files(root / "a").size(), 1u);
   auto files = parquet_files(root / "b");
   ASSERT_EQ(files.size(), 1u);
-  // The same file, though Windows may name the existing directories by their
-  // short forms.
+  // The status names the file by the absolute path the store was given,
+  // though Windows may name the existing directories by their short forms
+  // (which Wine does not keep unique): compared by the part below the
+  // workspace.
   const std::string prefix = "wrote 2 rows to '";
   ASSERT_TRUE(outcome.status.starts_with(prefix) && outcome.status.ends_with("'"))
       << outcome.status;
-  EXPECT_TRUE(std::filesystem::equivalent(
-      outcome.status.substr(prefix.size(), outcome.status.size() - prefix.size() - 1), files[0]))
-      << outcome.status;
+  const std::filesystem::path written =
+      outcome.status.substr(prefix.size(), outcome.status.size() - prefix.size() - 1);
+  EXPECT_TRUE(written.is_absolute()) << outcome.status;
+  std::filesystem::path below = files[0].lexically_relative(root);
+  EXPECT_TRUE(written.string().ends_with(below.make_preferred().string())) << outcome.status;
 }
 
 TEST_F(TessarySink, ObjectWithoutMembersSucceedsWithTheLibrarysStatus) {

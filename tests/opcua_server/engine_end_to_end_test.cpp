@@ -17,32 +17,11 @@ const std::string kCatalog = std::string(QV_TEST_SOURCE_DIR) + "/driver/data/bui
 const std::string kQuery = std::string(QV_TEST_SOURCE_DIR) + "/duckdb/query.mjs";
 
 std::string pipeline(const std::string& endpoint, const std::string& workspace) {
-  nlohmann::json nodes = {{"temperature", "ns=1;s=Temperature"},
-                          {"pressure", "ns=1;s=Pressure"},
-                          {"missing", "ns=1;s=NoSuchVariable"}};
-  nlohmann::json document = {
-      {"@context", {{"qv", "https://w3id.org/qv/qv#"}}},
-      {"@graph",
-       {{{"@id", "urn:test:plant"},
-         {"@type", "qv:ProcessingPipeline"},
-         {"qv:hasNode",
-          {{{"@id", "read"},
-            {"qv:nodeDefinition", {{"@id", "qv:basic-io/OpcuaReaderStep"}}},
-            {"qv:hasParameter",
-             {{{"qv:parameterName", "endpoint"}, {"qv:parameterValue", endpoint}},
-              {{"qv:parameterName", "nodes"},
-               {"qv:parameterValue", {{"@type", "rdf:JSON"}, {"@value", nodes.dump()}}}}}}},
-           {{"@id", "store"},
-            {"qv:nodeDefinition", {{"@id", "qv:basic-sinks/TessaryParquetSinkStep"}}},
-            {"qv:hasParameter",
-             {{{"qv:parameterName", "pipelineId"}, {"qv:parameterValue", "plant"}},
-              {{"qv:parameterName", "workspaceRoot"}, {"qv:parameterValue", workspace}}}}}}},
-         {"qv:hasConnection",
-          {{{"qv:sourceNode", "read"},
-            {"qv:sourcePortKey", "data"},
-            {"qv:targetNode", "store"},
-            {"qv:targetPortKey", "data"}}}}}}}};
-  return document.dump(2);
+  return opcua::reader_to_store_pipeline(endpoint,
+                                         {{"temperature", "ns=1;s=Temperature"},
+                                          {"pressure", "ns=1;s=Pressure"},
+                                          {"missing", "ns=1;s=NoSuchVariable"}},
+                                         "plant", workspace);
 }
 
 TEST(EngineWithOpcua, StoresWhatTheDemoServerServes) {

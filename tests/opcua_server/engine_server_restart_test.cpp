@@ -29,30 +29,9 @@ constexpr int kIterations = 50;
 constexpr int kRowsPerIteration = 2;
 
 std::string read_and_store(const std::string& endpoint, const std::string& workspace) {
-  nlohmann::json nodes = {{"temperature", "ns=1;s=Temperature"}, {"counter", "ns=1;s=Counter"}};
-  nlohmann::json document = {
-      {"@context", {{"qv", "https://w3id.org/qv/qv#"}}},
-      {"@graph",
-       {{{"@id", "urn:test:acquisition"},
-         {"@type", "qv:ProcessingPipeline"},
-         {"qv:hasNode",
-          {{{"@id", "read"},
-            {"qv:nodeDefinition", {{"@id", "qv:basic-io/OpcuaReaderStep"}}},
-            {"qv:hasParameter",
-             {{{"qv:parameterName", "endpoint"}, {"qv:parameterValue", endpoint}},
-              {{"qv:parameterName", "nodes"},
-               {"qv:parameterValue", {{"@type", "rdf:JSON"}, {"@value", nodes.dump()}}}}}}},
-           {{"@id", "store"},
-            {"qv:nodeDefinition", {{"@id", "qv:basic-sinks/TessaryParquetSinkStep"}}},
-            {"qv:hasParameter",
-             {{{"qv:parameterName", "pipelineId"}, {"qv:parameterValue", "acquisition"}},
-              {{"qv:parameterName", "workspaceRoot"}, {"qv:parameterValue", workspace}}}}}}},
-         {"qv:hasConnection",
-          {{{"qv:sourceNode", "read"},
-            {"qv:sourcePortKey", "data"},
-            {"qv:targetNode", "store"},
-            {"qv:targetPortKey", "data"}}}}}}}};
-  return document.dump(2);
+  return opcua::reader_to_store_pipeline(
+      endpoint, {{"temperature", "ns=1;s=Temperature"}, {"counter", "ns=1;s=Counter"}},
+      "acquisition", workspace);
 }
 
 bool any_parquet_under(const std::filesystem::path& root) {

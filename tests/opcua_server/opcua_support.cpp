@@ -12,6 +12,36 @@ namespace os = qv::opcua::os;
 std::string server_program() { return std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-server"; }
 std::string demo_program() { return std::string(QV_OPCUA_BIN_DIR) + "/qv-opcua-demo-server"; }
 
+std::string reader_to_store_pipeline(const std::string& endpoint,
+                                     const std::vector<std::pair<std::string, std::string>>& nodes,
+                                     const std::string& pipeline_id, const std::string& workspace) {
+  nlohmann::json node_map = nlohmann::json::object();
+  for (const auto& [name, id] : nodes) node_map[name] = id;
+  nlohmann::json document = {
+      {"@context", {{"qv", "https://w3id.org/qv/qv#"}}},
+      {"@graph",
+       {{{"@id", "urn:test:" + pipeline_id},
+         {"@type", "qv:ProcessingPipeline"},
+         {"qv:hasNode",
+          {{{"@id", "read"},
+            {"qv:nodeDefinition", {{"@id", "qv:basic-io/OpcuaReaderStep"}}},
+            {"qv:hasParameter",
+             {{{"qv:parameterName", "endpoint"}, {"qv:parameterValue", endpoint}},
+              {{"qv:parameterName", "nodes"},
+               {"qv:parameterValue", {{"@type", "rdf:JSON"}, {"@value", node_map.dump()}}}}}}},
+           {{"@id", "store"},
+            {"qv:nodeDefinition", {{"@id", "qv:basic-sinks/TessaryParquetSinkStep"}}},
+            {"qv:hasParameter",
+             {{{"qv:parameterName", "pipelineId"}, {"qv:parameterValue", pipeline_id}},
+              {{"qv:parameterName", "workspaceRoot"}, {"qv:parameterValue", workspace}}}}}}},
+         {"qv:hasConnection",
+          {{{"qv:sourceNode", "read"},
+            {"qv:sourcePortKey", "data"},
+            {"qv:targetNode", "store"},
+            {"qv:targetPortKey", "data"}}}}}}}};
+  return document.dump(2);
+}
+
 DemoServer::DemoServer(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv{demo_program(), "--port", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());

@@ -4,6 +4,7 @@
 // a private owner directory per test, and the programs run as users run them.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -60,6 +61,13 @@ class OwnerHome {
 };
 
 std::string last_line(const std::string& text);
+
+// A pipeline that reads `nodes` (variable name to node id) from the server at
+// `endpoint` with the built-in reader and stores them under `workspace` with
+// the tessary sink as pipeline `pipeline_id`.
+std::string reader_to_store_pipeline(const std::string& endpoint,
+                                     const std::vector<std::pair<std::string, std::string>>& nodes,
+                                     const std::string& pipeline_id, const std::string& workspace);
 
 // Why the OPC UA worker cannot run here, or empty when it can: Windows builds
 // tested under Wine have no Node.js for Windows to start.

@@ -196,8 +196,11 @@ TEST(ParquetReader, DamagedFilesNameTheFileAndTheReason) {
        "the footer length points outside the file"},
       {"footer cut short",
        [&](Bytes& b) {
-         b.erase(b.end() - 8 - footer_length / 2, b.end() - 8);
-         const std::uint32_t kept = footer_length - footer_length / 2;
+         // Only the final stop byte goes: a cut further in may land inside a
+         // list's length, which reads as another damage, whose place varies
+         // with what the footer holds.
+         b.erase(b.end() - 9);
+         const std::uint32_t kept = footer_length - 1;
          for (int i = 0; i < 4; ++i)
            b[b.size() - 8 + i] = static_cast<std::uint8_t>(kept >> (8 * i));
        },

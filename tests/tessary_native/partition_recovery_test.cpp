@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -159,9 +160,14 @@ TEST(PartitionRecovery, AbandonedTemporaryFilesGoOnceNoWriterHoldsThem) {
   write_file(young, "being written");
   auto writer = tessary::create_new_file(held.string());
   ASSERT_TRUE(writer.has_value()) << writer.error();
-  const auto old = fs::last_write_time(abandoned) - std::chrono::minutes(5);
-  fs::last_write_time(abandoned, old);
-  fs::last_write_time(held, old);
+  // Through the store's own call: std::filesystem cannot age a file that a
+  // writer holds on Windows, where it asks for write access.
+  const std::int64_t old =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          (std::chrono::system_clock::now() - std::chrono::minutes(5)).time_since_epoch())
+          .count();
+  ASSERT_TRUE(tessary::set_modified_time(abandoned.string(), old).has_value());
+  ASSERT_TRUE(tessary::set_modified_time(held.string(), old).has_value());
 
   auto report = tessary::compact_partition(partition.string(), {});
   ASSERT_TRUE(report.has_value()) << report.error();

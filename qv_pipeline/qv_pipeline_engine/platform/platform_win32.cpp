@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/platform_sides.h"
@@ -98,10 +98,24 @@ std::string child_environment_block(const std::vector<EnvChange>& env_changes) {
   return block;
 }
 
-void read_to_end(HANDLE pipe, std::string& into) {
+// Reads what the pipe holds without waiting; false when it held nothing.
+// `open` turns false once every write end is closed.
+bool read_available(HANDLE pipe, std::string& into, bool& open) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+    open = false;
+    return false;
+  }
+  if (available == 0) return false;
   char chunk[4096];
   DWORD n = 0;
-  while (::ReadFile(pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) into.append(chunk, n);
+  const DWORD wanted = std::min<DWORD>(available, sizeof chunk);
+  if (!::ReadFile(pipe, chunk, wanted, &n, nullptr) || n == 0) {
+    open = false;
+    return false;
+  }
+  into.append(chunk, n);
+  return true;
 }
 
 bool has_directory_part(std::string_view name) {
@@ -326,20 +340,37 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   system::UniqueHandle process_handle(reinterpret_cast<system::NativeHandle>(process.hProcess));
   system::UniqueHandle thread_handle(reinterpret_cast<system::NativeHandle>(process.hThread));
 
-  // Both streams are drained at once, or a child filling one pipe would stall.
+  // Both streams are drained as data comes, or a child filling one pipe would
+  // stall. Peeking first keeps every read from blocking, so a kill ends the
+  // run at once even where something else still holds a write end (a
+  // grandchild, or the console host Wine starts for the child).
   ProcessResult result;
-  std::thread err_reader([&] { read_to_end(native(err_read), result.err); });
-  std::thread out_reader([&] { read_to_end(native(out_read), result.out); });
-  DWORD wait_ms = timeout.count() > 0
-                      ? static_cast<DWORD>(std::min<long long>(timeout.count(), INFINITE - 1))
-                      : INFINITE;
-  if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
-    result.timed_out = true;
-    ::TerminateProcess(process.hProcess, 1);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+  bool out_open = true, err_open = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_open || err_open) {
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::TerminateProcess(process.hProcess, 1);
+      break;
+    }
+    const bool read_out = out_open && read_available(native(out_read), result.out, out_open);
+    const bool read_err = err_open && read_available(native(err_read), result.err, err_open);
+    if (!read_out && !read_err) ::Sleep(2);
   }
-  out_reader.join();
-  err_reader.join();
+  // A child may close both streams and keep running: the timeout still holds.
+  if (!result.timed_out) {
+    DWORD wait_ms = INFINITE;
+    if (timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    }
+    if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
+      result.timed_out = true;
+      ::TerminateProcess(process.hProcess, 1);
+    }
+  }
+  ::WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   if (!result.timed_out && ::GetExitCodeProcess(process.hProcess, &code))
     result.exit_code = static_cast<int>(code);
