@@ -221,46 +221,55 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
       node_sync(std::make_unique<NodeSync[]>(plan_in.nodes.size())),
       units(plan_in.nodes.size()),
       stop_request(stop_request_in) {
-  // One pass over the nodes: an iteration of short steps spends a good part
-  // of its time here.
+  // An iteration of short steps spends a good part of its time here, so the
+  // arrays are sized once and filled through plain pointers: a push_back's
+  // capacity check per port and per node cost more than the rest of the loop.
   const std::size_t node_count = plan.nodes.size();
-  slot_offset.reserve(node_count + 1);
+  const std::size_t edge_count = plan.edges.size();
+  const plan::PlanNode* const nodes = plan.nodes.data();
+  const plan::PlanEdge* const edges = plan.edges.data();
+  slot_offset.resize(node_count + 1);
   ready_queue.reserve(node_count);
-  slot_kind.reserve(node_count);
-  std::size_t next_slot = 0;
+  std::size_t* const offsets = slot_offset.data();
+  std::uint64_t* const node_units = units.data();
+  std::size_t slot_count = 0;
   for (std::size_t n = 0; n < node_count; ++n) {
-    const plan::PlanNode& node = plan.nodes[n];
+    offsets[n] = slot_count;
+    slot_count += nodes[n].descriptor->inputs.size();
+  }
+  offsets[node_count] = slot_count;
+  slot_kind.assign(slot_count, kNoWriter);
+  input_slots.assign(slot_count, Payload{});
+  std::uint32_t* const kinds = slot_kind.data();
+  for (std::size_t n = 0; n < node_count; ++n) {
+    const plan::PlanNode& node = nodes[n];
     const std::vector<catalog::PortDescriptor>& ports = node.descriptor->inputs;
-    slot_offset.push_back(next_slot);
-    next_slot += ports.size();
-    for (const catalog::PortDescriptor& port : ports) {
-      slot_kind.push_back(kNoWriter);
-      if (port.is_multi) {
-        slot_kind.back() = kFirstMultiList + static_cast<std::uint32_t>(multi_inputs.size());
-        multi_inputs.emplace_back();
-      }
+    const std::size_t port_count = ports.size();
+    for (std::size_t p = 0; p < port_count; ++p) {
+      if (!ports[p].is_multi) [[likely]]
+        continue;
+      kinds[offsets[n] + p] = kFirstMultiList + static_cast<std::uint32_t>(multi_inputs.size());
+      multi_inputs.emplace_back();
     }
     // Two connections between the same ports count twice.
     std::int32_t pending = 0;
     for (std::int32_t e : node.in_edges) {
-      if (valid_index(e, plan.edges.size()) &&
-          valid_index(plan.edges[e].target_port_index, ports.size()))
+      if (valid_index(e, edge_count) && valid_index(edges[e].target_port_index, port_count))
         ++pending;
     }
     node_sync[n].pending.store(pending, std::memory_order_relaxed);
-    units[n] = node.reserved_threads;
+    node_units[n] = node.reserved_threads;
     if (pending == 0) ready_queue.push_back(static_cast<std::int32_t>(n));
   }
-  slot_offset.push_back(next_slot);
-  input_slots.assign(next_slot, Payload{});
   // Writers are counted over the edges themselves, as deliveries go through
   // them, whichever in_edges list names them.
-  for (const plan::PlanEdge& edge : plan.edges) {
+  for (std::size_t e = 0; e < edge_count; ++e) {
+    const plan::PlanEdge& edge = edges[e];
     const std::int32_t t = edge.target_node_index;
     if (!valid_index(t, node_count) ||
-        !valid_index(edge.target_port_index, slot_offset[t + 1] - slot_offset[t]))
+        !valid_index(edge.target_port_index, offsets[t + 1] - offsets[t]))
       continue;
-    std::uint32_t& kind = slot_kind[slot_offset[t] + edge.target_port_index];
+    std::uint32_t& kind = kinds[offsets[t] + edge.target_port_index];
     if (kind < kSeveralWriters) ++kind;
   }
 }

@@ -19,12 +19,17 @@ namespace {
 
 // The first validation problem of the node; nothing when it may run.
 std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllocator& allocator) {
+  // Most plugin steps have no validation entry: they leave here before any
+  // of the call's records is set up, as every node passes here every iteration.
+  const bool plugin_validates = node.vtable != nullptr && node.vtable->validate != nullptr;
+  if (node.builtin_kind == plan::kPluginStep && !plugin_validates) [[likely]]
+    return std::nullopt;
   StepContext context{&allocator, nullptr};
   DiagnosticList diagnostics{nullptr, 0, 0, &allocator};
   std::int32_t status = 0;
   if (node.builtin_kind != plan::kPluginStep) {
     status = builtins::validate_builtin(node, &diagnostics);
-  } else if (node.vtable != nullptr && node.vtable->validate != nullptr) {
+  } else {
     check_allocation();
     const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
     try {
@@ -33,8 +38,6 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
     } catch (...) {
       status = -1;
     }
-  } else {
-    return std::nullopt;
   }
   if (status != 0) return "Validation call failed for node " + node.id;
   for (std::uint64_t i = 0; diagnostics.items != nullptr && i < diagnostics.count; ++i) {
