@@ -70,31 +70,34 @@ TEST_F(SchedulerTest, OrdinaryInputsAndUnconnectedMultiPort) {
 }
 
 TEST_F(SchedulerTest, LastDeliveryToAnOrdinaryInputWins) {
-  auto result =
-      fx.run({emit("early", QV_STORAGE_I64, "1"),
-              emit("late", QV_STORAGE_I64, "2", {{"sleep_ms", "150"}}), step("r", "Record")},
-             {{"early", "out", "r", "in", ""}, {"late", "out", "r", "in", ""}}, threads(2, 2));
+  // One worker runs the ready nodes in their order: "late" delivers last.
+  auto result = fx.run(
+      {emit("early", QV_STORAGE_I64, "1"), emit("late", QV_STORAGE_I64, "2"), step("r", "Record")},
+      {{"early", "out", "r", "in", ""}, {"late", "out", "r", "in", ""}}, threads(1, 1));
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(entered(fx.records(), "r"), "enter r active=1 threads=1 in0=3:8:2 in1=6:2:{}");
 }
 
 TEST_F(SchedulerTest, MultiInputObjectInCompletionOrderWithEscapedLabels) {
+  // One worker runs the ready nodes in their order and each delivers before
+  // the next starts: "last" completes last, though its connection comes first.
   auto result =
-      fx.run({emit("slow", QV_STORAGE_F64, "0.1", {{"sleep_ms", "150"}}),
-              emit("fast", QV_STORAGE_STRING, "x"), emit("untouched", 4, "1", {{"touch", "false"}}),
-              emit("vec", QV_STORAGE_VECTOR_F64, "2"), step("r", "Record")},
-             {{"slow", "out", "r", "many", ""},
+      fx.run({emit("fast", QV_STORAGE_STRING, "x"), emit("untouched", 4, "1", {{"touch", "false"}}),
+              emit("vec", QV_STORAGE_VECTOR_F64, "2"), emit("last", QV_STORAGE_F64, "0.1"),
+              step("r", "Record")},
+             {{"last", "out", "r", "many", ""},
               {"fast", "out", "r", "many", "q\\\"\\u0001"},
               {"untouched", "out", "r", "many", "u"},
               {"vec", "out", "r", "many", "v"}},
-             threads(4, 4));
+             threads(1, 1));
   ASSERT_TRUE(result.ok) << result.error;
   const std::string line = entered(fx.records(), "r");
-  // Completion order: the three quick nodes in some order, the slow one last.
   ASSERT_NE(line.find(",\"out\":0.1}"), std::string::npos) << line;
   EXPECT_NE(line.find("\"q\\\"\\u0001\":\"x\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"u\":null"), std::string::npos) << line;
   EXPECT_NE(line.find("\"v\":null"), std::string::npos) << line;
+  EXPECT_LT(line.find("\"q\\\""), line.find("\"u\":")) << line;
+  EXPECT_LT(line.find("\"u\":"), line.find("\"v\":")) << line;
   EXPECT_EQ(line.find("in0=0:0:-"), line.find("in0=")) << "ordinary input left empty: " << line;
 }
 
@@ -188,10 +191,11 @@ TEST_F(SchedulerTest, OneUnitRunsNodesOneAtATimeInQueueOrder) {
 
 TEST_F(SchedulerTest, NodeThatDoesNotFitIsOvertakenByOneThatDoes) {
   // "big" reserves both units (a BLAS step asking for 4 threads) and waits
-  // until the long node returns its unit; "small" fits and runs meanwhile.
-  auto result = fx.run(
-      {emit("long", 4, "1", {{"sleep_ms", "200"}}), step("big", "Heavy"), emit("small", 4, "1")},
-      {}, threads(2, 2));
+  // until the long node returns its unit; "small" fits and runs meanwhile:
+  // "long" returns only once "small" has entered.
+  auto result = fx.run({emit("long", 4, "1", {{"wait_for", R"("enter small")"}}),
+                        step("big", "Heavy"), emit("small", 4, "1")},
+                       {}, threads(2, 2));
   ASSERT_TRUE(result.ok) << result.error;
   const std::vector<std::string> records = fx.records();
   EXPECT_LT(position(records, "enter small"), position(records, "leave long"));

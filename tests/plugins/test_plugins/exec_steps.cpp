@@ -55,6 +55,29 @@ void record(const std::string& line) {
   }
 }
 
+// Waits until the record holds a line starting with `prefix`: orders a node
+// after another's event without guessing a time. Gives up after 60 s, so a
+// broken order fails the test's check instead of hanging it.
+void wait_for_record(const std::string& prefix) {
+  const char* path = std::getenv("QV_EXEC_RECORD");
+  if (path == nullptr || prefix.empty()) return;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    {
+      std::lock_guard lock(record_lock);
+      if (std::FILE* file = std::fopen(path, "rb")) {
+        char line[4096];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, file) != nullptr)
+          found = std::strncmp(line, prefix.c_str(), prefix.size()) == 0;
+        std::fclose(file);
+        if (found) return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string text_of(const qv::Payload& p) {
   if (p.data == nullptr) return "";
   return std::string(static_cast<const char*>(p.data), p.size);
@@ -163,6 +186,7 @@ std::int32_t instrumented(qv::StepContext* context, const qv::Payload* params,
   record(line);
   const bool fail_now = long_of(params[Sig::P_fail_at]) == count_call(tag);
   std::this_thread::sleep_for(std::chrono::milliseconds(long_of(params[Sig::P_sleep_ms])));
+  wait_for_record(text_of(params[Sig::P_wait_for]));
   work();
   --active;
   record("leave " + tag);
