@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_signature.h"
 #include "document/vocabulary.h"
 
@@ -273,7 +274,7 @@ TEST_F(PlanBuilderTest, EmptyPipelineGivesEmptyPlan) {
   EXPECT_TRUE(plan_.parameter_storage.empty());
 }
 
-TEST_F(PlanBuilderTest, BuiltInNodesAreNotResolved) {
+TEST_F(PlanBuilderTest, BuiltInNodesGetTheEnginesOwnEntriesNotAPlugins) {
   auto result =
       build({node("read", kOpcua, {{"endpoint", "\"opc.tcp://host\""}}), node("store", kTessary)},
             {connect("read", "json", "store", "in")});
@@ -281,8 +282,12 @@ TEST_F(PlanBuilderTest, BuiltInNodesAreNotResolved) {
   ASSERT_EQ(plan_.nodes.size(), 2u);
   for (const PlanNode& n : plan_.nodes) {
     EXPECT_EQ(n.builtin_kind, kBuiltinStep);
-    EXPECT_EQ(n.vtable, nullptr);
+    ASSERT_NE(n.vtable, nullptr);
+    EXPECT_EQ(n.vtable, builtins::builtin_vtable(n.step_iri));
+    EXPECT_NE(n.vtable->call, nullptr);
+    EXPECT_NE(n.vtable->validate, nullptr);
   }
+  EXPECT_NE(plan_.nodes[0].vtable, plan_.nodes[1].vtable);
   EXPECT_EQ(host_.vtable_cache.count(kOpcua), 0u);
   ASSERT_EQ(plan_.nodes[0].values.size(), 1u);
   EXPECT_EQ(std::string(static_cast<const char*>(plan_.nodes[0].values[0].data),

@@ -5,6 +5,7 @@
 #include "builtins/opcua_reader.h"
 #include "builtins/tessary_sink.h"
 #include "document/vocabulary.h"
+#include "plan/node_call.h"
 #include "qv/tessary_native.h"
 
 namespace qv::builtins {
@@ -62,7 +63,34 @@ void validate_reader(const plan::PlanNode& node, DiagnosticList* diagnostics) {
                             "nodes must be a non-empty JSON object for built-in OPC UA reader");
 }
 
+std::int32_t QV_CALL validate_entry(StepContext* context, const Payload*, std::uint64_t,
+                                    const Payload*, std::uint64_t, DiagnosticList* diagnostics) {
+  return validate_builtin(plan::node_of(context), diagnostics);
+}
+
+std::int32_t QV_CALL reader_call(StepContext* context, const Payload*, std::uint64_t,
+                                 const Payload*, std::uint64_t, Payload* outputs,
+                                 std::uint64_t output_count) {
+  return run_opcua_reader(plan::node_of(context), context, outputs, output_count);
+}
+
+std::int32_t QV_CALL sink_call(StepContext* context, const Payload*, std::uint64_t,
+                               const Payload* inputs, std::uint64_t input_count, Payload* outputs,
+                               std::uint64_t output_count) {
+  return run_tessary_sink(plan::node_of(context), context, inputs, input_count, outputs,
+                          output_count);
+}
+
+const StepVTable kReaderVTable{nullptr, nullptr, reader_call, validate_entry};
+const StepVTable kSinkVTable{nullptr, nullptr, sink_call, validate_entry};
+
 }  // namespace
+
+const StepVTable* builtin_vtable(std::string_view step_iri) {
+  if (step_iri == document::vocabulary_iri(document::kOpcuaReaderStepLocal)) return &kReaderVTable;
+  if (step_iri == document::vocabulary_iri(document::kTessarySinkStepLocal)) return &kSinkVTable;
+  return nullptr;
+}
 
 std::int32_t validate_builtin(const plan::PlanNode& node, DiagnosticList* diagnostics) {
   if (node.builtin_kind != plan::kBuiltinStep) return 2;

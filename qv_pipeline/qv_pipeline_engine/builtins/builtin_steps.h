@@ -5,6 +5,7 @@
 // that stands in for its `call` entry.
 
 #include <cstdint>
+#include <string_view>
 
 #include "plan/execution_plan.h"
 #include "qv/step_plugin.h"
@@ -24,5 +25,11 @@ namespace qv::builtins {
 [[nodiscard]] std::int32_t run_builtin(const plan::PlanNode& node, StepContext* context,
                                        const Payload* inputs, std::uint64_t input_count,
                                        Payload* outputs, std::uint64_t output_count);
+
+// The built-in step's entry points in the plugin interface's shape (the
+// engine is their plugin), so the executor calls every node the same way;
+// null for an IRI that names no built-in step. Their calls need a context
+// made as a plan::NodeCallContext, which names the node.
+[[nodiscard]] const StepVTable* builtin_vtable(std::string_view step_iri);
 
 }  // namespace qv::builtins

@@ -34,7 +34,9 @@ std::string step_listing_line(const plan::PlanNode& node, const plugins::PluginH
     line += " | builtin=tessary_sink";
   else if (node.step_iri == document::vocabulary_iri(document::kOpcuaReaderStepLocal))
     line += " | builtin=opcua_reader";
-  if (node.vtable != nullptr) {
+  // A plugin's record only: the engine's own entries of a built-in step are
+  // no plugin record, and the listing says so as it always has.
+  if (node.vtable != nullptr && node.builtin_kind == plan::kPluginStep) {
     line += " | call=" + format_address(entry_address(node.vtable->call));
     line += " | validate=" + format_address(entry_address(node.vtable->validate));
     if (node.vtable->sig != nullptr) line += " | sig=" + escape_control_bytes(node.vtable->sig);

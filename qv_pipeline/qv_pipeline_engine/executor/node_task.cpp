@@ -3,12 +3,11 @@
 #include <cstring>
 #include <span>
 
-#include "builtins/builtin_steps.h"
-#include "document/vocabulary.h"
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 #include "executor/trace_buffer.h"
+#include "plan/node_call.h"
 
 namespace qv::executor {
 namespace {
@@ -23,13 +22,13 @@ bool valid_index(std::int32_t index, std::size_t size) {
 // all most nodes do here, and a call would cost them more than it.
 [[gnu::always_inline]] inline bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
   for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
-    const std::uint32_t kind = state.slot_kind[slot];
-    if (kind < NodeRunState::kFirstMultiList) continue;
+    const InputSlotKind kind = state.slot_kind[slot];
+    if (kind.writers != InputSlotKind::kMultiList) continue;
     check_allocation();
     std::string text;
     {
       std::lock_guard lock(state.node_sync[n].lock);
-      text = build_multi_input_json(state.multi_inputs[kind - NodeRunState::kFirstMultiList]);
+      text = build_multi_input_json(state.multi_inputs[kind.multi_list]);
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
     if (block == nullptr) return false;
@@ -39,13 +38,10 @@ bool valid_index(std::int32_t index, std::size_t size) {
   return true;
 }
 
+// Plugin steps and built-in ones alike: a vtable without a call entry is
+// refused here rather than called.
 std::int32_t call_step(const plan::PlanNode& node, StepContext& context,
                        std::span<const Payload> inputs, std::span<Payload> outputs) {
-  if (node.builtin_kind != plan::kPluginStep) {
-    return builtins::run_builtin(node, &context, inputs.data(), inputs.size(), outputs.data(),
-                                 outputs.size());
-  }
-  // A vtable without a call entry is refused here rather than called.
   if (node.vtable == nullptr || node.vtable->call == nullptr) return -1;
   return node.vtable->call(&context, node.values.data(), node.values.size(), inputs.data(),
                            inputs.size(), outputs.data(), outputs.size());
@@ -79,12 +75,13 @@ void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outpu
     if (!valid_index(edge.target_port_index, state.slot_offset[t + 1] - first_slot)) continue;
     const std::size_t slot = first_slot + edge.target_port_index;
     const Payload& value = outputs[edge.source_port_index];
-    if (const std::uint32_t kind = state.slot_kind[slot]; kind >= NodeRunState::kFirstMultiList) {
+    if (const InputSlotKind kind = state.slot_kind[slot];
+        kind.writers == InputSlotKind::kMultiList) {
       check_allocation();
       std::lock_guard lock(state.node_sync[t].lock);
-      state.multi_inputs[kind - NodeRunState::kFirstMultiList].emplace_back(
+      state.multi_inputs[kind.multi_list].emplace_back(
           edge.label.empty() ? edge.source_port_key : edge.label, value);
-    } else if (kind == NodeRunState::kSeveralWriters) {
+    } else if (kind.writers == InputSlotKind::kSeveralWriters) {
       std::lock_guard lock(state.node_sync[t].lock);
       state.input_slots[slot] = value;
     } else {
@@ -104,7 +101,7 @@ bool finish(NodeRunState& state, std::int32_t n, std::int32_t status,
     deliver(state, n, outputs, made_ready);
     return true;
   }
-  if (status == 2 && node.step_iri == state.window_buffer_iri) {
+  if (status == 2 && node.may_end_iteration) {
     state.stop_early.store(true, std::memory_order_release);
     return true;
   }
@@ -157,7 +154,8 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   const std::span<Payload> outputs(output_data, output_count);
   std::fill(outputs.begin(), outputs.end(), Payload{});
 
-  StepContext context{&state.allocator, nullptr};
+  plan::NodeCallContext node_context{StepContext{&state.allocator, nullptr}, &node};
+  StepContext& context = node_context.step;
   if (step_scope_is_plain(state.budget, node)) {
     StepThreadInfo thread_info = step_thread_info(state.budget, node);
     context.thread_info = &thread_info;
@@ -217,7 +215,6 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
     : plan(plan_in),
       budget(budget_in),
       allocator(allocator_in),
-      window_buffer_iri(document::vocabulary_iri(document::kWindowBufferStepLocal)),
       node_sync(std::make_unique<NodeSync[]>(plan_in.nodes.size())),
       units(plan_in.nodes.size()),
       stop_request(stop_request_in) {
@@ -238,9 +235,9 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
     slot_count += nodes[n].descriptor->inputs.size();
   }
   offsets[node_count] = slot_count;
-  slot_kind.assign(slot_count, kNoWriter);
+  slot_kind.assign(slot_count, InputSlotKind{});
   input_slots.assign(slot_count, Payload{});
-  std::uint32_t* const kinds = slot_kind.data();
+  InputSlotKind* const kinds = slot_kind.data();
   for (std::size_t n = 0; n < node_count; ++n) {
     const plan::PlanNode& node = nodes[n];
     const std::vector<catalog::PortDescriptor>& ports = node.descriptor->inputs;
@@ -248,7 +245,8 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
     for (std::size_t p = 0; p < port_count; ++p) {
       if (!ports[p].is_multi) [[likely]]
         continue;
-      kinds[offsets[n] + p] = kFirstMultiList + static_cast<std::uint32_t>(multi_inputs.size());
+      kinds[offsets[n] + p] = {InputSlotKind::kMultiList,
+                               static_cast<std::uint32_t>(multi_inputs.size())};
       multi_inputs.emplace_back();
     }
     // Two connections between the same ports count twice.
@@ -269,8 +267,11 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
     if (!valid_index(t, node_count) ||
         !valid_index(edge.target_port_index, offsets[t + 1] - offsets[t]))
       continue;
-    std::uint32_t& kind = kinds[offsets[t] + edge.target_port_index];
-    if (kind < kSeveralWriters) ++kind;
+    InputSlotKind::Writers& writers = kinds[offsets[t] + edge.target_port_index].writers;
+    if (writers == InputSlotKind::kNoWriter)
+      writers = InputSlotKind::kOneWriter;
+    else if (writers == InputSlotKind::kOneWriter)
+      writers = InputSlotKind::kSeveralWriters;
   }
 }
 

@@ -38,6 +38,16 @@ struct NodeSync {
 inline constexpr const char* kOutOfMemory = "out of memory";
 inline constexpr const char* kUnexpectedException = "unexpected exception";
 
+// How deliveries reach one input slot. kNoWriter and kOneWriter need no lock
+// (the pending count's read-modify-writes order the one delivery before the
+// node runs); kSeveralWriters takes the node lock; a multi-input port's slot
+// has a list of its own, multi_inputs[multi_list], under the node lock.
+struct InputSlotKind {
+  enum Writers : std::uint32_t { kNoWriter, kOneWriter, kSeveralWriters, kMultiList };
+  Writers writers = kNoWriter;
+  std::uint32_t multi_list = 0;  // for kMultiList only
+};
+
 struct NodeRunState {
   NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
                PayloadAllocator allocator, const std::atomic<bool>& stop_request);
@@ -45,21 +55,12 @@ struct NodeRunState {
   const plan::ExecutionPlan& plan;
   const ThreadBudget budget;
   PayloadAllocator allocator;
-  const std::string window_buffer_iri;  // the one step allowed to return 2
 
-  // Input slots of every node, one run per node starting at slot_offset[n].
-  // slot_kind[slot] tells how deliveries reach the slot: kNoWriter and
-  // kOneWriter need no lock (the pending count's read-modify-writes order the
-  // one delivery before the node runs), kSeveralWriters takes the node lock,
-  // and a multi-input port's slot has a list of its own, under the node lock:
-  // its index in multi_inputs plus kFirstMultiList.
-  static constexpr std::uint32_t kNoWriter = 0;
-  static constexpr std::uint32_t kOneWriter = 1;
-  static constexpr std::uint32_t kSeveralWriters = 2;
-  static constexpr std::uint32_t kFirstMultiList = 3;
+  // Input slots of every node, one run per node starting at slot_offset[n];
+  // slot_kind[slot] tells how deliveries reach the slot.
   std::vector<std::size_t> slot_offset;
   std::vector<Payload> input_slots;
-  std::vector<std::uint32_t> slot_kind;
+  std::vector<InputSlotKind> slot_kind;
   std::vector<std::vector<LabelledPayload>> multi_inputs;
   std::unique_ptr<NodeSync[]> node_sync;
   std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "builtins/builtin_steps.h"
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_state.h"
 #include "executor/thread_budget.h"
 #include "executor/trace_buffer.h"
 #include "executor/worker_pool.h"
+#include "plan/node_call.h"
 #include "platform/platform.h"
 
 namespace qv::executor {
@@ -19,25 +19,20 @@ namespace {
 
 // The first validation problem of the node; nothing when it may run.
 std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllocator& allocator) {
-  // Most plugin steps have no validation entry: they leave here before any
-  // of the call's records is set up, as every node passes here every iteration.
-  const bool plugin_validates = node.vtable != nullptr && node.vtable->validate != nullptr;
-  if (node.builtin_kind == plan::kPluginStep && !plugin_validates) [[likely]]
+  // Most steps have no validation entry: they leave here before any of the
+  // call's records is set up, as every node passes here every iteration.
+  if (node.vtable == nullptr || node.vtable->validate == nullptr) [[likely]]
     return std::nullopt;
-  StepContext context{&allocator, nullptr};
+  plan::NodeCallContext context{StepContext{&allocator, nullptr}, &node};
   DiagnosticList diagnostics{nullptr, 0, 0, &allocator};
   std::int32_t status = 0;
-  if (node.builtin_kind != plan::kPluginStep) {
-    status = builtins::validate_builtin(node, &diagnostics);
-  } else {
-    check_allocation();
-    const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
-    try {
-      status = node.vtable->validate(&context, node.values.data(), node.values.size(),
-                                     inputs.data(), inputs.size(), &diagnostics);
-    } catch (...) {
-      status = -1;
-    }
+  check_allocation();
+  const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
+  try {
+    status = node.vtable->validate(&context.step, node.values.data(), node.values.size(),
+                                   inputs.data(), inputs.size(), &diagnostics);
+  } catch (...) {
+    status = -1;
   }
   if (status != 0) return "Validation call failed for node " + node.id;
   for (std::uint64_t i = 0; diagnostics.items != nullptr && i < diagnostics.count; ++i) {

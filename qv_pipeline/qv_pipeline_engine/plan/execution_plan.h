@@ -31,11 +31,16 @@ struct PlanNode {
   std::string id;
   std::string step_iri;
   std::int32_t builtin_kind = kPluginStep;
-  const StepVTable* vtable = nullptr;  // owned by the plugin host; null for built-in steps
+  // The plugin's entry points (owned by the plugin host), or the engine's own
+  // for a built-in step (builtins/builtin_steps.h): one call path for both.
+  const StepVTable* vtable = nullptr;
   // Shared by every node of the same step; the catalog description never changes.
   std::shared_ptr<const catalog::StepDescriptor> descriptor;
   std::uint64_t step_threads = 1;
   std::uint64_t reserved_threads = 1;
+  // A call returning 2 ends the iteration early and successfully (the window
+  // buffer while it fills) instead of failing it.
+  bool may_end_iteration = false;
   std::vector<Payload> values;  // one per descriptor parameter; bytes in parameter_storage
   std::vector<std::int32_t> in_edges;
   std::vector<std::int32_t> out_edges;

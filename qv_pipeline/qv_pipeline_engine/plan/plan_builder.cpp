@@ -3,6 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_signature.h"
 #include "document/control_bytes.h"
 #include "document/vocabulary.h"
@@ -69,12 +70,16 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
   node.id = pipeline_node.id;
   node.step_iri = pipeline_node.step_iri;
   node.builtin_kind = builtin_kind_of(pipeline_node.step_iri);
+  node.may_end_iteration =
+      pipeline_node.step_iri == document::vocabulary_iri(document::kWindowBufferStepLocal);
   node.descriptor = shared_descriptor(step->second, descriptors);
 
   if (node.builtin_kind == kPluginStep) {
     auto vtable = bind_plugin_step(node, host, signatures);
     if (!vtable) return std::unexpected(std::move(vtable.error()));
     node.vtable = *vtable;
+  } else {
+    node.vtable = builtins::builtin_vtable(node.step_iri);
   }
 
   node.values.reserve(node.descriptor->parameters.size());
