@@ -81,8 +81,8 @@ TEST(PluginHeader, CPluginBuiltAsCAndCxxLoadsAndRuns) {
     plugins::PluginHost host;
     auto loaded = plugins::load_plugins(host, {scratch.path().string()}, false);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
-    ASSERT_EQ(host.libraries.size(), 1u);
-    EXPECT_EQ(host.libraries[0].step_iris, std::vector<std::string>{kScaleIri});
+    ASSERT_EQ(host.libraries().size(), 1u);
+    EXPECT_EQ(host.libraries()[0].step_iris, std::vector<std::string>{kScaleIri});
     auto vtable = plugins::resolve_step(host, kScaleIri);
     ASSERT_TRUE(vtable.has_value()) << vtable.error();
     ASSERT_NE((*vtable)->call, nullptr);

@@ -288,7 +288,7 @@ TEST_F(PlanBuilderTest, BuiltInNodesGetTheEnginesOwnEntriesNotAPlugins) {
     EXPECT_NE(n.vtable->validate, nullptr);
   }
   EXPECT_NE(plan_.nodes[0].vtable, plan_.nodes[1].vtable);
-  EXPECT_EQ(host_.vtable_cache.count(kOpcua), 0u);
+  EXPECT_EQ(host_.cached_vtable(kOpcua), nullptr);
   ASSERT_EQ(plan_.nodes[0].values.size(), 1u);
   EXPECT_EQ(std::string(static_cast<const char*>(plan_.nodes[0].values[0].data),
                         plan_.nodes[0].values[0].size),
@@ -302,7 +302,8 @@ TEST_F(PlanBuilderTest, NodesAreBoundAndConnected) {
                        connect("n2", "out", "n3", "in")});
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(plan_.nodes.size(), 3u);
-  const StepVTable* shared = host_.vtable_cache.at(kPlug);
+  const StepVTable* shared = host_.cached_vtable(kPlug);
+  ASSERT_NE(shared, nullptr);
   for (const PlanNode& n : plan_.nodes) {
     EXPECT_EQ(n.step_iri, kPlug);
     EXPECT_EQ(n.builtin_kind, kPluginStep);

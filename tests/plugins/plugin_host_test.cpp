@@ -51,7 +51,7 @@ std::vector<std::string> dir_texts(const ScratchDir& scratch,
 
 std::vector<std::string> loaded_paths(const PluginHost& host) {
   std::vector<std::string> paths;
-  for (const PluginLibrary& library : host.libraries) paths.push_back(library.path);
+  for (const PluginLibrary& library : host.libraries()) paths.push_back(library.path);
   return paths;
 }
 
@@ -316,7 +316,7 @@ TEST(LoadPlugins, RepeatedIriInOneLibraryCountsOnce) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(step_count(host), 2u);
   EXPECT_EQ(
-      host.libraries.at(0).step_iris,
+      host.libraries().at(0).step_iris,
       (std::vector<std::string>{"urn:qv-test:plug_repeat#one", "urn:qv-test:plug_repeat#two"}));
 }
 
@@ -332,9 +332,9 @@ TEST(LoadPlugins, CountsAndOwners) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   EXPECT_EQ(library_count(host), 4u);
   EXPECT_EQ(step_count(host), 6u);
-  EXPECT_EQ(host.libraries.at(0).step_iris, (std::vector<std::string>{kZeta, kAlpha}));
+  EXPECT_EQ(host.libraries().at(0).step_iris, (std::vector<std::string>{kZeta, kAlpha}));
   EXPECT_EQ(
-      host.libraries.at(2).step_iris,
+      host.libraries().at(2).step_iris,
       (std::vector<std::string>{"urn:qv-test:plug_nulls#first", "urn:qv-test:plug_nulls#second"}));
 
   const struct {
@@ -423,7 +423,7 @@ TEST(ResolveStep, CachesSuccessOnly) {
   ASSERT_EQ(library_count(host), 1u);
   using CountFn = std::uint64_t (*)();
   auto calls = reinterpret_cast<CountFn>(
-      platform::find_symbol(host.libraries[0].module, "qv_test_resolve_calls"));
+      platform::find_symbol(host.libraries()[0].module, "qv_test_resolve_calls"));
   ASSERT_NE(calls, nullptr);
   const std::string ok = "urn:qv-test:plug_counting#ok";
   const std::string fails = "urn:qv-test:plug_counting#fails";

@@ -64,22 +64,26 @@ std::optional<std::vector<std::string>> listed_step_iris(ListStepsFn list_steps)
   }
 }
 
+using StepIndex = std::unordered_map<std::string, std::size_t>;
+
 // Indexes the library's IRIs under the position it is about to take; an IRI
 // another library already listed keeps its first owner and is recorded.
-void index_steps(PluginHost& host, const PluginLibrary& library, DuplicateTable& duplicates) {
-  const std::size_t position = host.libraries.size();
+void index_steps(const std::vector<PluginLibrary>& libraries, StepIndex& step_index,
+                 const PluginLibrary& library, DuplicateTable& duplicates) {
+  const std::size_t position = libraries.size();
   for (const std::string& iri : library.step_iris) {
-    auto [entry, added] = host.step_index.try_emplace(iri, position);
+    auto [entry, added] = step_index.try_emplace(iri, position);
     if (added) continue;
     std::vector<std::string>& paths = duplicates[iri];
-    paths.push_back(host.libraries[entry->second].path);
+    paths.push_back(libraries[entry->second].path);
     paths.push_back(library.path);
   }
 }
 
 // Loads one candidate; a library without both exports is released and
 // skipped without a message.
-std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path& candidate,
+std::expected<void, std::string> load_candidate(std::vector<PluginLibrary>& libraries,
+                                                StepIndex& step_index, const fs::path& candidate,
                                                 DuplicateTable& duplicates) {
   auto path = loader_path(candidate);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -99,8 +103,8 @@ std::expected<void, std::string> load_candidate(PluginHost& host, const fs::path
   if (!iris) return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
 
   PluginLibrary library{*module, std::move(*path), list_steps, resolve, std::move(*iris)};
-  index_steps(host, library, duplicates);
-  host.libraries.push_back(std::move(library));
+  index_steps(libraries, step_index, library, duplicates);
+  libraries.push_back(std::move(library));
   return {};
 }
 
@@ -135,16 +139,16 @@ std::expected<void, std::string> load_plugins(PluginHost& host,
                                               bool recursive) {
   // Earlier libraries stay loaded and their vtable records stay stored: an
   // earlier plan may still point into both.
-  host.libraries.clear();
-  host.step_index.clear();
-  host.vtable_cache.clear();
+  host.libraries_.clear();
+  host.step_index_.clear();
+  host.vtable_cache_.clear();
 
   auto candidates = collect_candidates(directories, recursive);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   DuplicateTable duplicates;
   for (const fs::path& candidate : *candidates) {
-    auto loaded = load_candidate(host, candidate, duplicates);
+    auto loaded = load_candidate(host.libraries_, host.step_index_, candidate, duplicates);
     if (!loaded) return loaded;
   }
   if (!duplicates.empty()) return std::unexpected(duplicate_message(duplicates));
@@ -153,37 +157,41 @@ std::expected<void, std::string> load_plugins(PluginHost& host,
 
 std::expected<const StepVTable*, std::string> resolve_step(PluginHost& host,
                                                            const std::string& step_iri) {
-  if (auto cached = host.vtable_cache.find(step_iri); cached != host.vtable_cache.end())
-    return cached->second;
-  auto owner = host.step_index.find(step_iri);
-  if (owner == host.step_index.end())
+  if (const StepVTable* cached = host.cached_vtable(step_iri)) return cached;
+  auto owner = host.step_index_.find(step_iri);
+  if (owner == host.step_index_.end())
     return std::unexpected("No plugin provides step: " + escape_control_bytes(step_iri));
 
   StepVTable vtable{};
-  if (ask_library(host.libraries[owner->second].resolve_step, step_iri, vtable) != 0)
+  if (ask_library(host.libraries_[owner->second].resolve_step, step_iri, vtable) != 0)
     return std::unexpected("Plugin failed to resolve step: " + escape_control_bytes(step_iri));
   return store_vtable(host, step_iri, vtable);
 }
 
 const StepVTable* store_vtable(PluginHost& host, const std::string& step_iri,
                                const StepVTable& vtable) {
-  host.vtable_records.push_back(std::make_unique<StepVTable>(vtable));
-  const StepVTable* stored = host.vtable_records.back().get();
-  host.vtable_cache[step_iri] = stored;
+  host.vtable_records_.push_back(std::make_unique<StepVTable>(vtable));
+  const StepVTable* stored = host.vtable_records_.back().get();
+  host.vtable_cache_[step_iri] = stored;
   return stored;
 }
 
-std::string library_path_for(const PluginHost& host, const std::string& step_iri) {
-  auto owner = host.step_index.find(step_iri);
-  if (owner == host.step_index.end()) return {};
-  return host.libraries[owner->second].path;
+const StepVTable* PluginHost::cached_vtable(const std::string& step_iri) const {
+  auto cached = vtable_cache_.find(step_iri);
+  return cached == vtable_cache_.end() ? nullptr : cached->second;
 }
 
-std::size_t library_count(const PluginHost& host) { return host.libraries.size(); }
+std::string library_path_for(const PluginHost& host, const std::string& step_iri) {
+  auto owner = host.step_index_.find(step_iri);
+  if (owner == host.step_index_.end()) return {};
+  return host.libraries_[owner->second].path;
+}
+
+std::size_t library_count(const PluginHost& host) { return host.libraries().size(); }
 
 std::size_t step_count(const PluginHost& host) {
   std::size_t count = 0;
-  for (const PluginLibrary& library : host.libraries) count += library.step_iris.size();
+  for (const PluginLibrary& library : host.libraries()) count += library.step_iris.size();
   return count;
 }
 

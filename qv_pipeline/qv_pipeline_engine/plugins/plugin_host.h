@@ -23,15 +23,7 @@ struct PluginLibrary {
   std::vector<std::string> step_iris;  // non-null IRIs the library listed, in its order
 };
 
-// Libraries stay loaded until the process ends. Every resolved vtable record
-// is kept at a fixed address for the host's whole life, also when plugins are
-// loaded again: a plan built earlier may still point at it.
-struct PluginHost {
-  std::vector<PluginLibrary> libraries;                     // load order
-  std::unordered_map<std::string, std::size_t> step_index;  // IRI -> first library listing it
-  std::unordered_map<std::string, const StepVTable*> vtable_cache;  // current load only
-  std::vector<std::unique_ptr<StepVTable>> vtable_records;          // never shrinks
-};
+class PluginHost;
 
 // Scans the directories, loads every plugin library and indexes its steps.
 // Loading again forgets the earlier libraries' steps (they stay loaded) and
@@ -50,6 +42,38 @@ const StepVTable* store_vtable(PluginHost& host, const std::string& step_iri,
 
 // Path of the library that lists the step; empty when none does.
 [[nodiscard]] std::string library_path_for(const PluginHost& host, const std::string& step_iri);
+
+// Libraries stay loaded until the process ends. Every resolved vtable record
+// is kept at a fixed address for the host's whole life, also when plugins are
+// loaded again: a plan built earlier may still point at it. Only the
+// functions of this file change a host, so nothing else can drop a record.
+// One thread uses a host (the driver's, before any iteration runs); the
+// records it hands out may then be read from any thread.
+class PluginHost {
+ public:
+  PluginHost() = default;
+  // Plans point into the records it owns: copies would not be their owner.
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  // The libraries of the latest load, in load order.
+  [[nodiscard]] const std::vector<PluginLibrary>& libraries() const { return libraries_; }
+  // The step's record if it was resolved since the latest load, else null.
+  [[nodiscard]] const StepVTable* cached_vtable(const std::string& step_iri) const;
+
+ private:
+  friend std::expected<void, std::string> load_plugins(PluginHost&, const std::vector<std::string>&,
+                                                       bool);
+  friend std::expected<const StepVTable*, std::string> resolve_step(PluginHost&,
+                                                                    const std::string&);
+  friend const StepVTable* store_vtable(PluginHost&, const std::string&, const StepVTable&);
+  friend std::string library_path_for(const PluginHost&, const std::string&);
+
+  std::vector<PluginLibrary> libraries_;
+  std::unordered_map<std::string, std::size_t> step_index_;  // IRI -> first library listing it
+  std::unordered_map<std::string, const StepVTable*> vtable_cache_;  // latest load only
+  std::vector<std::unique_ptr<StepVTable>> vtable_records_;          // never shrinks
+};
 
 [[nodiscard]] std::size_t library_count(const PluginHost& host);
 [[nodiscard]] std::size_t step_count(const PluginHost& host);
