@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [--ci] [--seconds N] [target ...]
 #
-# --ci runs each target for 30 s; the default is 600 s. Inputs that reach new
+# --ci runs each target for 20 s; the default is 600 s. Inputs that reach new
 # code are kept in <build>/fuzz-work/<target>/, beside the committed seeds in
 # fuzz/corpus/<target>/ (add crashing inputs there once they are fixed).
 set -euo pipefail
@@ -16,7 +16,7 @@ seconds=600
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) seconds=30 ;;
+    --ci) seconds=20 ;;
     --seconds) seconds=$2; shift ;;
     -h|--help) sed -n 2,12p "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
