@@ -63,9 +63,17 @@ void validate_reader(const plan::PlanNode& node, DiagnosticList* diagnostics) {
                             "nodes must be a non-empty JSON object for built-in OPC UA reader");
 }
 
-std::int32_t QV_CALL validate_entry(StepContext* context, const Payload*, std::uint64_t,
-                                    const Payload*, std::uint64_t, DiagnosticList* diagnostics) {
-  return validate_builtin(plan::node_of(context), diagnostics);
+// Each vtable knows its step: no second look at the IRI.
+std::int32_t QV_CALL reader_validate(StepContext* context, const Payload*, std::uint64_t,
+                                     const Payload*, std::uint64_t, DiagnosticList* diagnostics) {
+  validate_reader(plan::node_of(context), diagnostics);
+  return 0;
+}
+
+std::int32_t QV_CALL sink_validate(StepContext* context, const Payload*, std::uint64_t,
+                                   const Payload*, std::uint64_t, DiagnosticList* diagnostics) {
+  validate_sink(plan::node_of(context), diagnostics);
+  return 0;
 }
 
 std::int32_t QV_CALL reader_call(StepContext* context, const Payload*, std::uint64_t,
@@ -81,8 +89,8 @@ std::int32_t QV_CALL sink_call(StepContext* context, const Payload*, std::uint64
                           output_count);
 }
 
-const StepVTable kReaderVTable{nullptr, nullptr, reader_call, validate_entry};
-const StepVTable kSinkVTable{nullptr, nullptr, sink_call, validate_entry};
+const StepVTable kReaderVTable{nullptr, nullptr, reader_call, reader_validate};
+const StepVTable kSinkVTable{nullptr, nullptr, sink_call, sink_validate};
 
 }  // namespace
 
