@@ -34,7 +34,8 @@ if [ -z "$compiler" ]; then
   echo "fuzz.sh: clang++-16 not found (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_UNITY_BUILD="${QV_UNITY_BUILD:-ON}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$compiler" -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF \
   -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"

@@ -58,7 +58,7 @@ struct PlainValues {
 
 // The dictionary page's entries, as a column of their own.
 template <typename Column>
-struct Dictionary {
+struct DecodedDictionary {
   Column entries;
   std::size_t size = 0;
 };
@@ -93,8 +93,9 @@ void append_entry(TextColumn& column, const TextColumn& entries, std::uint32_t i
 }
 
 template <typename Column>
-std::expected<Dictionary<Column>, std::string> read_dictionary(Bytes body, std::int32_t entries) {
-  Dictionary<Column> dictionary;
+std::expected<DecodedDictionary<Column>, std::string> read_dictionary(Bytes body,
+                                                                      std::int32_t entries) {
+  DecodedDictionary<Column> dictionary;
   PlainValues in{body};
   for (std::int32_t i = 0; i < entries; ++i) {
     if (auto added = append_plain(dictionary.entries, in); !added) {
@@ -121,7 +122,7 @@ template <typename Column>
 struct ChunkState {
   Column& column;
   const ChunkLayout& layout;
-  std::optional<Dictionary<Column>> dictionary;
+  std::optional<DecodedDictionary<Column>> dictionary;
   std::int64_t rows = 0;
 };
 

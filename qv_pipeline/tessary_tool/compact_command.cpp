@@ -11,9 +11,6 @@
 namespace qv::tessary_tool {
 namespace {
 
-// An engine's merge takes a moment; a minute covers even a large one.
-constexpr std::chrono::milliseconds kLockWait{60000};
-
 std::string recovery_text(const tessary::RecoveryReport& recovery) {
   std::string text;
   if (recovery.merges_finished > 0) {
@@ -30,7 +27,8 @@ bool compact_one(const InventoryPipeline& pipeline, const InventoryPartition& pa
                  ToolStreams& streams) {
   const std::string label = tessary::shown_text(pipeline.id) + "/" + partition.name;
   auto report = tessary::compact_partition(
-      partition.path, tessary::CompactionOptions{tessary::MergeMode::kEverything, kLockWait});
+      partition.path,
+      tessary::CompactionOptions{tessary::MergeMode::kEverything, kPartitionLockWait});
   if (!report) {
     streams.err << "qv-tessary compact: " << label << ": " << tessary::shown_text(report.error())
                 << '\n';

@@ -12,8 +12,6 @@
 namespace qv::tessary_tool {
 namespace {
 
-constexpr std::chrono::milliseconds kLockWait{60000};
-
 struct Held {
   tessary::FileLock lock;
   ~Held() { tessary::release_lock(lock); }
@@ -28,7 +26,7 @@ bool is_store_file(tessary::StoreFileKind kind) {
 std::expected<std::size_t, std::string> remove_partition(const std::string& path) {
   std::size_t foreign = 0;
   {
-    auto lock = tessary::lock_partition(path, kLockWait);
+    auto lock = tessary::lock_partition(path, kPartitionLockWait);
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (!lock->has_value()) {
       return std::unexpected("another merge held the lock of '" + path + "' for a minute");

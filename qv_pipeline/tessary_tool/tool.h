@@ -3,6 +3,7 @@
 // qv-tessary: the operators' tool for the tessary store. Each command writes
 // its results to `out`, problems to `err`, and returns the exit code.
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace qv::tessary_tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+
+// How long a command waits for a partition that a writer or a merge holds:
+// an engine's merge takes a moment, and a minute covers even a large one.
+inline constexpr std::chrono::milliseconds kPartitionLockWait{60000};
 
 struct ToolStreams {
   std::ostream& out;

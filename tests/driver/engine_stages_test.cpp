@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 #include "driver_steps_sig.h"
 #include "support/test_support.h"
+#include "support/text_patterns.h"
 
 namespace qv::test {
 namespace {
@@ -66,20 +66,21 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
   EXPECT_EQ(lines[4], "[OK] Resolve step vtables");
   // Joined as the plugin scan joins it, and taken literally in the patterns.
   const std::string library =
-      std::regex_replace((std::filesystem::path(plugins) / ("driver_steps" QV_LIB)).string(),
-                         std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  std::smatch match;
-  const std::regex source_line("  - src :: " + kNs +
-                               "test/driver/SourceStep \\| plugin=" + library +
-                               " \\| call=([0-9A-F]{16}) \\| validate=([0-9A-F]{16}) \\| sig=(.*)");
-  ASSERT_TRUE(std::regex_match(lines[5], match, source_line)) << lines[5];
-  EXPECT_NE(match[1].str(), "0000000000000000");
-  EXPECT_NE(match[2].str(), "0000000000000000");
-  EXPECT_EQ(match[3].str(), qv_generated::kSourceStepSigHash);
-  const std::regex sink_line("  - sink :: " + kNs + "test/driver/SinkStep \\| plugin=" + library +
-                             " \\| call=[0-9A-F]{16} \\| validate=0000000000000000 \\| sig=(.*)");
-  ASSERT_TRUE(std::regex_match(lines[6], match, sink_line)) << lines[6];
-  EXPECT_EQ(match[1].str(), qv_generated::kSinkStepSigHash);
+      pattern_literal((std::filesystem::path(plugins) / ("driver_steps" QV_LIB)).string());
+  const auto source =
+      match_whole(lines[5], "  - src :: " + kNs + "test/driver/SourceStep \\| plugin=" + library +
+                                " \\| call=([0-9A-F]{16}) \\| "
+                                "validate=([0-9A-F]{16}) \\| sig=(.*)");
+  ASSERT_TRUE(source) << lines[5];
+  EXPECT_NE((*source)[1], "0000000000000000");
+  EXPECT_NE((*source)[2], "0000000000000000");
+  EXPECT_EQ((*source)[3], qv_generated::kSourceStepSigHash);
+  const auto sink =
+      match_whole(lines[6], "  - sink :: " + kNs + "test/driver/SinkStep \\| plugin=" + library +
+                                " \\| call=[0-9A-F]{16} \\| "
+                                "validate=0000000000000000 \\| sig=(.*)");
+  ASSERT_TRUE(sink) << lines[6];
+  EXPECT_EQ((*sink)[1], qv_generated::kSinkStepSigHash);
   EXPECT_TRUE(lines[7].starts_with("[OK] Execute plan iteration 1/1 (engine_threads=")) << lines[7];
 }
 

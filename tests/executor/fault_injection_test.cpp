@@ -11,7 +11,6 @@
 #include <atomic>
 #include <expected>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "platform/platform.h"
+#include "support/text_patterns.h"
 
 namespace qv::test {
 namespace {
@@ -137,7 +137,7 @@ std::set<std::string> fail_each_allocation_in_turn(plan::ExecutionPlan& plan,
                                                    const ExecutionOptions& options) {
   executor::RuntimeStorage storage;
   const auto variables_before = thread_variables();
-  const std::regex expected("Execution failed( for node (e2|e3|r1|r2|h))?: out of memory");
+  const std::string expected = "Execution failed( for node (e2|e3|r1|r2|h))?: out of memory";
   std::set<std::string> messages;
   for (int k = 1;; ++k) {
     SCOPED_TRACE(k);
@@ -158,7 +158,7 @@ std::set<std::string> fail_each_allocation_in_turn(plan::ExecutionPlan& plan,
       break;
     }
     EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(std::regex_match(result.error, expected)) << result.error;
+    EXPECT_TRUE(match_whole(result.error, expected)) << result.error;
     messages.insert(result.error);
   }
   auto last = executor::run_plan_iteration(plan, options, storage);

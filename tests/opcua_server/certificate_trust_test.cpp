@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "opcua_server/opcua_support.h"
+#include "support/text_patterns.h"
 
 namespace qv::test::opcua {
 namespace {
@@ -55,7 +55,7 @@ TEST(CertificateTrust, AnotherCertificateForAPinnedServerIsRefusedUntilTrusted) 
   ProgramRun first_use = home.read(endpoint, kStatusNode, kSigned);
   ASSERT_EQ(first_use.exit_code, 0) << first_use.err;
   const std::string first = pinned_thumbprint(home, port);
-  ASSERT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{40}"))) << first;
+  ASSERT_TRUE(match_whole(first, "[0-9a-f]{40}")) << first;
   EXPECT_EQ(files_in(home.private_dir() + "/pki/trusted"), 1u);
 
   server.reset();
@@ -65,14 +65,13 @@ TEST(CertificateTrust, AnotherCertificateForAPinnedServerIsRefusedUntilTrusted) 
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   std::string reason = last_line(refused.err);
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(
-      reason, found,
-      std::regex("^qv-opcua-server: the server at .* presents the certificate ([0-9a-f]{40}), "
-                 "but 127\\.0\\.0\\.1:" +
-                 port + " is trusted with the certificate " + first + "; ")))
-      << reason;
-  const std::string second = found[1];
+  const auto found =
+      search_first(reason,
+                   "^qv-opcua-server: the server at .* presents the certificate ([0-9a-f]{40}), "
+                   "but 127\\.0\\.0\\.1:" +
+                       port + " is trusted with the certificate " + first + "; ");
+  ASSERT_TRUE(found) << reason;
+  const std::string second = (*found)[1];
   EXPECT_NE(second, first);
   EXPECT_TRUE(reason.ends_with("trust the new one: qv-opcua-server trust --endpoint " + endpoint))
       << reason;
@@ -121,9 +120,9 @@ TEST(CertificateTrust, StrictTrustAcceptsOnlyTrustedCertificates) {
     ProgramRun refused = home.read(endpoint, kStatusNode, with(kSigned, way.args), way.env);
     EXPECT_EQ(refused.exit_code, 1);
     std::string reason = last_line(refused.err);
-    EXPECT_TRUE(std::regex_search(
-        reason, std::regex("^qv-opcua-server: the certificate [0-9a-f]{40} of .* is not trusted "
-                           "\\(\\w+\\): strict trust accepts only certificates in ")))
+    EXPECT_TRUE(search_first(reason,
+                             "^qv-opcua-server: the certificate [0-9a-f]{40} of .* is not trusted "
+                             "\\(\\w+\\): strict trust accepts only certificates in "))
         << reason;
     EXPECT_TRUE(reason.ends_with("to trust it: qv-opcua-server trust --endpoint " + endpoint))
         << reason;

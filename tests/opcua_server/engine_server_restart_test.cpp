@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "opcua_server/opcua_support.h"
 #include "support/test_support.h"
+#include "support/text_patterns.h"
 
 namespace qv::test {
 namespace {
@@ -46,9 +46,10 @@ TEST(EngineWithOpcua, AcquisitionGoesOnAcrossAServerRestart) {
   QV_SKIP_WITHOUT_NODE();
   std::optional<opcua::DemoServer> server(std::in_place);
   const std::string endpoint = server->endpoint();
-  std::smatch port_match;  // opc.tcp://127.0.0.1:PORT/path
-  ASSERT_TRUE(std::regex_search(endpoint, port_match, std::regex(":([0-9]+)(/|$)"))) << endpoint;
-  const std::string port = port_match[1];
+  const auto port_match =
+      search_first(endpoint, ":([0-9]+)(/|$)");  // opc.tcp://127.0.0.1:PORT/path
+  ASSERT_TRUE(port_match) << endpoint;
+  const std::string port = (*port_match)[1];
   opcua::OwnerHome home;
   ScratchDir dir;
   const std::string workspace = dir.file("store");
@@ -77,11 +78,11 @@ TEST(EngineWithOpcua, AcquisitionGoesOnAcrossAServerRestart) {
   ASSERT_EQ(restart_failure, "");
 
   // Each failed iteration has its line, and the count closes the run.
-  const std::regex failed_line("iteration ([0-9]+)/" + std::to_string(kIterations) +
-                               " failed: Execution failed for node read\n");
+  const std::string failed_line = "iteration ([0-9]+)/" + std::to_string(kIterations) +
+                                  " failed: Execution failed for node read\n";
   std::set<int> failed;
-  for (std::sregex_iterator it(run.err.begin(), run.err.end(), failed_line), end; it != end; ++it)
-    failed.insert(std::stoi((*it)[1]));
+  for (const std::vector<std::string>& line : search_every(run.err, failed_line))
+    failed.insert(std::stoi(line[1]));
   ASSERT_FALSE(failed.empty()) << "the outage went unnoticed:\n" << run.err;
   EXPECT_EQ(run.exit_code, 1);
   const std::string count_line =

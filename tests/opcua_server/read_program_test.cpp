@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "opcua_server/opcua_support.h"
+#include "support/text_patterns.h"
 
 namespace qv::test::opcua {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(ReadProgram, PrintsOneLineWithEveryMemberTypedAndStatused) {
     for (const char* stamp : {"sourceTimestamp", "serverTimestamp"}) {
       if (std::string(m.status) == "Good") {
         ASSERT_TRUE(entry[stamp].is_string()) << stamp;
-        EXPECT_TRUE(std::regex_match(entry[stamp].get<std::string>(), std::regex(kIsoUtc)));
+        EXPECT_TRUE(match_whole(entry[stamp].get<std::string>(), kIsoUtc));
       } else {
         EXPECT_TRUE(entry[stamp].is_null()) << stamp;
       }

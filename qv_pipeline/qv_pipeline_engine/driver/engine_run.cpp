@@ -21,9 +21,6 @@
 namespace qv::driver {
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitInvocation = 2;
-
 constexpr std::string_view kUsageText =
     "Usage: qv_pipeline_v2 --pipeline <file> --steps <file> [--steps <file> ...] --plugins <dir> "
     "[--plugins <dir> ...] [--plugins-recursive]\n"

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/engine_run.h"
 #include "driver/progress.h"
 #include "driver/run_outputs.h"
 #include "executor/runtime_storage.h"
@@ -23,9 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitInvocation = 2;
 constexpr std::int64_t kLongestSleepMs = 86'400'000;  // one day per sleep
 constexpr double kLongestGraceSeconds = 86'400;
 
