@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/tessary_native.h"
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -30,19 +31,13 @@ struct CatalogShape {
 
 std::string reference(const std::string& id) { return R"({"@id": ")" + id + R"("})"; }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
-  return text + "]";
-}
-
 std::string step_item(const std::string& id, const std::vector<std::string>& params,
                       const std::vector<std::string>& inputs,
                       const std::vector<std::string>& outputs) {
   auto refs = [](const std::vector<std::string>& ids) {
     std::vector<std::string> items;
     for (const std::string& i : ids) items.push_back(reference(i));
-    return join(items);
+    return json_array(items);
   };
   return R"({"@id": ")" + id + R"(", "@type": "qv:ProcessingStep", "qv:hasParameter": )" +
          refs(params) + R"(, "qv:hasInput": )" + refs(inputs) + R"(, "qv:hasOutput": )" +
@@ -80,40 +75,7 @@ std::string builtin_catalog(const CatalogShape& s) {
           R"(/data", "qv:portKey": {"@id": "qv:data"}, "qv:portType": {"@id": "rdf:JSON"}})",
   };
   return R"({"@context": {"qv": "https://w3id.org/qv/qv#", "xsd": "http://www.w3.org/2001/XMLSchema#", "rdf": "http://www.w3.org/1999/02/22-rdf-syntax-ns#"}, "@graph": )" +
-         join(graph) + "}";
-}
-
-std::string node(const std::string& id, const std::string& step,
-                 const std::vector<std::pair<std::string, std::string>>& params = {}) {
-  std::vector<std::string> bindings;
-  for (const auto& [name, json] : params)
-    bindings.push_back(R"({"qv:parameterName": ")" + name + R"(", "qv:parameterValue": )" + json +
-                       "}");
-  return R"({"@id": ")" + id + R"(", "qv:nodeDefinition": ")" + step + R"(", "qv:hasParameter": )" +
-         join(bindings) + "}";
-}
-
-std::string connection(const std::string& from, const std::string& out, const std::string& to,
-                       const std::string& in) {
-  return R"({"qv:sourceNode": ")" + from + R"(", "qv:sourcePortKey": ")" + out +
-         R"(", "qv:targetNode": ")" + to + R"(", "qv:targetPortKey": ")" + in + R"("})";
-}
-
-std::string pipeline_json(const std::vector<std::string>& nodes,
-                          const std::vector<std::string>& connections = {}) {
-  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": )" +
-         join(nodes) + R"(, "qv:hasConnection": )" + join(connections) + "}]}";
-}
-
-// A JSON string literal of a plain text (the texts used here need no escapes
-// beyond quotes and backslashes).
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
+         json_array(graph) + "}";
 }
 
 std::string failure_line(const std::string& id, const std::string& message) {
@@ -133,7 +95,8 @@ class BuiltinsEngine : public ::testing::Test {
                           std::vector<platform::EnvChange> env = {},
                           const CatalogShape& shape = {}) {
     std::string catalog = dir.write("builtins.jsonld", builtin_catalog(shape));
-    std::string pipeline = dir.write("p.jsonld", pipeline_json(nodes, connections));
+    std::string pipeline =
+        dir.write("p.jsonld", pipeline_document(json_array(nodes), json_array(connections)));
     return run_engine(
         {"--pipeline", pipeline, "--steps", catalog, "--steps", kFeedCatalog, "--plugins", plugins},
         std::move(env));
@@ -155,7 +118,7 @@ class BuiltinsEngine : public ::testing::Test {
   }
 
   std::string recorder(const std::string& step = "qv:test/builtin/JsonRecorder") {
-    return node("rec", step, {{"path", json_string(recorded)}});
+    return node_item("rec", step, {{"path", json_string(recorded)}});
   }
 };
 
@@ -177,12 +140,12 @@ void expect_validation_error(const ProgramRun& run, const std::string& id,
   EXPECT_EQ(run.err.find("built-in step failure"), std::string::npos) << run.err;
 }
 
-const std::string kReaderToRecorder = connection("read", "data", "rec", "in");
+const std::string kReaderToRecorder = connection_item("read", "data", "rec", "in");
 
 TEST_F(BuiltinsEngine, ReaderHandsTheProgramsJsonLineToDownstreamSteps) {
   QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh", "echo 'connected'\necho '{\"temperature\":21.5}'\n");
-  ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
+  ProgramRun run = run_pipeline({node_item("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
                                 {kReaderToRecorder}, {{"QV_OPCUA_SERVER_CMD", program}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -196,7 +159,7 @@ TEST_F(BuiltinsEngine, ReaderRetriesAFailingProgram) {
                                "n=$(($(wc -l < \"$(dirname \"$0\")/runs\")))\n"
                                "if [ \"$n\" -le 2 ]; then echo 'not yet' >&2; exit 1; fi\n"
                                "echo '{\"attempt\":3}'\n");
-  ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
+  ProgramRun run = run_pipeline({node_item("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
                                 {kReaderToRecorder}, {{"QV_OPCUA_SERVER_CMD", program}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -231,7 +194,7 @@ TEST_F(BuiltinsEngine, ReaderFailuresFailTheNode) {
     std::filesystem::remove(dir.path() / "runs");
     std::string program =
         std::string(c.body).empty() ? dir.file("no-such-program") : script("reader.sh", c.body);
-    ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
+    ProgramRun run = run_pipeline({node_item("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
                                   {kReaderToRecorder}, {{"QV_OPCUA_SERVER_CMD", program}});
     expect_node_failure(run, "read", c.message);
     EXPECT_EQ(runs(), c.runs);
@@ -246,9 +209,9 @@ TEST_F(BuiltinsEngine, ReaderPassesItsArgumentsUnchanged) {
                                "\"$(dirname \"$0\")/args\"\necho '{}'\n");
   const std::string endpoint = R"(opc.tcp://"quoted" host\\ with spaces\\)";
   ProgramRun run = run_pipeline(
-      {node("read", "qv:basic-io/OpcuaReaderStep",
-            {{"endpoint", json_string(endpoint)},
-             {"nodes", R"({"ns=2;s=A\\": "a \"b\"", "x": "y"})"}})},
+      {node_item("read", "qv:basic-io/OpcuaReaderStep",
+                 {{"endpoint", json_string(endpoint)},
+                  {"nodes", R"({"ns=2;s=A\\": "a \"b\"", "x": "y"})"}})},
       {}, {{"QV_OPCUA_SERVER_CMD", program}, {"QV_OPCUA_READER_TIMEOUT_SECONDS", "2.5 seconds\\"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // The nodes text is the parameter's compact JSON text.
@@ -267,9 +230,10 @@ TEST_F(BuiltinsEngine, EmptyCommandVariableStartsTheProgramBesideTheEngine) {
     std::filesystem::copy_file(std::filesystem::path(QV_BIN_DIR) / file, bin / file);
   script("bin/qv-opcua-server", "echo '{\"beside\":true}'\n");
   std::string catalog = dir.write("builtins.jsonld", builtin_catalog({}));
-  std::string pipeline =
-      dir.write("p.jsonld", pipeline_json({node("read", "qv:basic-io/OpcuaReaderStep"), recorder()},
-                                          {kReaderToRecorder}));
+  std::string pipeline = dir.write(
+      "p.jsonld",
+      pipeline_document(json_array({node_item("read", "qv:basic-io/OpcuaReaderStep"), recorder()}),
+                        json_array({kReaderToRecorder})));
   ProgramRun run = run_program(
       (bin / "qv_pipeline_v2").string(),
       {"--pipeline", pipeline, "--steps", catalog, "--steps", kFeedCatalog, "--plugins", plugins},
@@ -284,7 +248,7 @@ struct ValidationCase {
   const char* name;
   CatalogShape shape;
   const char* node_id;
-  std::vector<std::pair<std::string, std::string>> params;
+  ParameterBindings params;
   const char* step;
   const char* message;
 };
@@ -333,7 +297,7 @@ TEST_F(BuiltinsEngine, ValidationDiagnosticsStopTheIteration) {
   std::string program = script("reader.sh", "echo '{}'\n");
   for (const ValidationCase& c : kValidationCases) {
     SCOPED_TRACE(c.name);
-    ProgramRun run = run_pipeline({node(c.node_id, c.step, c.params)}, {},
+    ProgramRun run = run_pipeline({node_item(c.node_id, c.step, c.params)}, {},
                                   {{"QV_OPCUA_SERVER_CMD", program}}, c.shape);
     expect_validation_error(run, c.node_id, c.message);
   }
@@ -344,7 +308,7 @@ TEST_F(BuiltinsEngine, ValidationDiagnosticsStopTheIteration) {
 TEST_F(BuiltinsEngine, ReaderWithoutDataOutputFailsAtRunTime) {
   QV_SKIP_ON_WINDOWS("the stand-in reader programs are shell scripts");
   std::string program = script("reader.sh", "echo '{}'\n");
-  ProgramRun run = run_pipeline({node("read", "qv:basic-io/OpcuaReaderStep")}, {},
+  ProgramRun run = run_pipeline({node_item("read", "qv:basic-io/OpcuaReaderStep")}, {},
                                 {{"QV_OPCUA_SERVER_CMD", program}}, {.reader_data = false});
   expect_node_failure(
       run, "read",
@@ -355,16 +319,17 @@ TEST_F(BuiltinsEngine, ReaderWithoutDataOutputFailsAtRunTime) {
 // A source emitting the text as JSON into the sink, whose status goes to a recorder.
 std::vector<std::string> sink_pipeline(const std::string& text, const std::string& pipeline_id,
                                        const std::string& workspace, const std::string& rec) {
-  return {node("src", "qv:test/builtin/TextSource", {{"text", json_string(text)}}),
-          node("store", "qv:basic-sinks/TessaryParquetSinkStep",
-               {{"pipelineId", json_string(pipeline_id)},
-                {"pipelineLabel", "\"Line 1\""},
-                {"workspaceRoot", json_string(workspace)}}),
+  return {node_item("src", "qv:test/builtin/TextSource", {{"text", json_string(text)}}),
+          node_item("store", "qv:basic-sinks/TessaryParquetSinkStep",
+                    {{"pipelineId", json_string(pipeline_id)},
+                     {"pipelineLabel", "\"Line 1\""},
+                     {"workspaceRoot", json_string(workspace)}}),
           rec};
 }
 
-const std::vector<std::string> kSinkConnections = {connection("src", "data", "store", "data"),
-                                                   connection("store", "status_port", "rec", "in")};
+const std::vector<std::string> kSinkConnections = {
+    connection_item("src", "data", "store", "data"),
+    connection_item("store", "status_port", "rec", "in")};
 
 std::vector<std::filesystem::path> parquet_files(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
@@ -390,10 +355,11 @@ TEST_F(BuiltinsEngine, SinkWritesParquetAndSendsTheStatusDownstream) {
 TEST_F(BuiltinsEngine, SinkIterationsEachWriteAFile) {
   const std::string workspace = dir.file("ws");
   std::string catalog = dir.write("builtins.jsonld", builtin_catalog({}));
-  std::string pipeline =
-      dir.write("p.jsonld", pipeline_json(sink_pipeline(R"({"t":1})", "demo", workspace,
-                                                        recorder("qv:test/builtin/TextRecorder")),
-                                          kSinkConnections));
+  std::string pipeline = dir.write(
+      "p.jsonld",
+      pipeline_document(json_array(sink_pipeline(R"({"t":1})", "demo", workspace,
+                                                 recorder("qv:test/builtin/TextRecorder"))),
+                        json_array(kSinkConnections)));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--steps", catalog, "--steps", kFeedCatalog,
                                "--plugins", plugins, "--iterations", "3"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -476,10 +442,10 @@ TEST_F(BuiltinsEngine, SinkWithoutItsPortsFailsAtRunTime) {
   for (const CatalogShape& shape : shapes) {
     SCOPED_TRACE(shape.sink_data ? "no status_port" : "no data input");
     std::vector<std::string> nodes{
-        node("src", "qv:test/builtin/TextSource", {{"text", "\"{}\""}}),
-        node("store", "qv:basic-sinks/TessaryParquetSinkStep", {{"pipelineId", "\"demo\""}})};
+        node_item("src", "qv:test/builtin/TextSource", {{"text", "\"{}\""}}),
+        node_item("store", "qv:basic-sinks/TessaryParquetSinkStep", {{"pipelineId", "\"demo\""}})};
     std::vector<std::string> connections;
-    if (shape.sink_data) connections.push_back(connection("src", "data", "store", "data"));
+    if (shape.sink_data) connections.push_back(connection_item("src", "data", "store", "data"));
     ProgramRun run = run_pipeline(nodes, connections, {}, shape);
     expect_node_failure(
         run, "store",

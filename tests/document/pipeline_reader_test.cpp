@@ -1,6 +1,7 @@
 #include "document/pipeline_reader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "document/document_test_support.h"
 #include "document/vocabulary.h"
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::document {
@@ -638,6 +640,32 @@ TEST(ReadPipelineDocument, OtherTypesInOptionalMembersAreIgnored) {
   expect_rows(spec->connections, {{"", "", "", "", ""}});
   EXPECT_TRUE(spec->steps_paths.empty());
   EXPECT_TRUE(spec->plugin_paths.empty());
+}
+
+// Documents put together from text pieces, as the engine tests write theirs,
+// read back with every awkward character where it was written.
+TEST(ReadPipelineDocument, DocumentsWrittenPieceByPieceReadBack) {
+  const std::string texts[] = {
+      "plain", "say \"hi\"", "back\\slash", "line\nfeed\r\ttab", "\x01\x1f\x7f\b\f", "Größe"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    test::ScratchDir scratch;
+    const std::string document = test::pipeline_document(
+        test::json_array({test::node_item(text, "qv:S", {{"text", test::json_string(text)}}),
+                          test::node_item("b", "qv:T")}),
+        test::json_array({test::connection_item(text, "qv:out", "b", "qv:in", text)}),
+        {R"("@id": "urn:p")", test::steps_header("s.jsonld")});
+    auto spec = read_pipeline_document(scratch.write("p.jsonld", document));
+    ASSERT_TRUE(spec.has_value()) << spec.error() << "\n" << document;
+    ASSERT_EQ(spec->nodes.size(), 2u);
+    EXPECT_EQ(spec->nodes[0].id, text);
+    EXPECT_EQ(spec->nodes[0].step_iri, kNs + "S");
+    ASSERT_EQ(spec->nodes[0].parameters.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(spec->nodes[0].parameters.at("text")), text);
+    expect_rows(spec->connections, {{text, kNs + "out", "b", kNs + "in", text}});
+    ASSERT_EQ(spec->steps_paths.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(spec->steps_paths[0]).filename(), "s.jsonld");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -26,21 +27,15 @@ struct Link {
   const char* to_port;
 };
 
+// The pipeline as the document's top-level object, without "@graph".
 std::string pipeline_json(const std::vector<Node>& nodes, const std::vector<Link>& links) {
-  std::string text = R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "qv:hasNode": [)";
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::string(R"({"@id": ")") + nodes[i].id +
-            R"(", "qv:nodeDefinition": "qv:test/driver/)" + nodes[i].step + R"("})";
-  }
-  text += R"(], "qv:hasConnection": [)";
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::string(R"({"qv:sourceNode": ")") + links[i].from + R"(", "qv:sourcePortKey": ")" +
-            links[i].from_port + R"(", "qv:targetNode": ")" + links[i].to +
-            R"(", "qv:targetPortKey": ")" + links[i].to_port + R"("})";
-  }
-  return text + "]}";
+  std::vector<std::string> node_items, connection_items;
+  for (const Node& node : nodes)
+    node_items.push_back(node_item(node.id, std::string("qv:test/driver/") + node.step));
+  for (const Link& link : links)
+    connection_items.push_back(connection_item(link.from, link.from_port, link.to, link.to_port));
+  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "qv:hasNode": )" +
+         json_array(node_items) + R"(, "qv:hasConnection": )" + json_array(connection_items) + "}";
 }
 
 struct PlanCase {

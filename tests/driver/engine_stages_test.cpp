@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_steps_sig.h"
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 #include "support/text_patterns.h"
 
@@ -20,14 +21,6 @@ const std::string kPluginCatalog =
 const std::string kBuiltinCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/driver/data/builtins.jsonld";
 const std::string kNs = "https://w3id.org/qv/qv#";
-
-// A pipeline document with the given node and connection items and optional
-// extra members of the pipeline object.
-std::string pipeline_json(const std::string& nodes, const std::string& connections = "[]",
-                          const std::string& extra = "") {
-  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", )" +
-         extra + R"("qv:hasNode": )" + nodes + R"(, "qv:hasConnection": )" + connections + "}]}";
-}
 
 const std::string kSourceAndSink = R"([
   {"@id": "src", "qv:nodeDefinition": {"@id": "qv:test/driver/SourceStep"}},
@@ -52,7 +45,7 @@ class EngineStages : public ::testing::Test {
 };
 
 TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
-  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  std::string pipeline = dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   ProgramRun run = run_engine(
       {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -85,7 +78,7 @@ TEST_F(EngineStages, DebugRunReportsEveryStageAndListsBindings) {
 }
 
 TEST_F(EngineStages, SuccessfulStartWithoutDebugIsSilent) {
-  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  std::string pipeline = dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   ProgramRun run =
       run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -96,7 +89,7 @@ TEST_F(EngineStages, SuccessfulStartWithoutDebugIsSilent) {
 TEST_F(EngineStages, BuiltinOnlyPipelineWithoutPluginDirectories) {
   std::string pipeline = dir.write(
       "p.jsonld",
-      pipeline_json(
+      pipeline_document(
           R"([
     {"@id": "store", "qv:nodeDefinition": "qv:basic-sinks/TessaryParquetSinkStep",
      "qv:hasParameter": [{"qv:parameterName": "pipelineId", "qv:parameterValue": "demo"}]},
@@ -123,11 +116,12 @@ TEST_F(EngineStages, BuiltinOnlyPipelineWithoutPluginDirectories) {
 
 TEST_F(EngineStages, CommandLineCatalogsReplaceTheDocumentsAsAWhole) {
   // The document's catalog does not exist: it must not be read at all.
-  std::string pipeline = dir.write(
-      "p.jsonld",
-      pipeline_json(kSourceAndSink, "[]",
-                    R"("qv:hasStepsHeader": {"qv:stepsPath": ["missing.jsonld", "other.jsonld"]}, )"
-                    R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"}, )"));
+  std::string pipeline =
+      dir.write("p.jsonld",
+                pipeline_document(
+                    kSourceAndSink, "[]",
+                    {R"("qv:hasStepsHeader": {"qv:stepsPath": ["missing.jsonld", "other.jsonld"]})",
+                     R"("qv:hasPluginsHeader": {"qv:pluginPath": "no-such-dir"})"}));
   ProgramRun run = run_engine(
       {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -142,9 +136,9 @@ TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {
   write_file(dir.path() / "pipes" / "cat" / "steps.jsonld", read_file(kPluginCatalog));
   std::string pipeline =
       dir.write("pipes/p.jsonld",
-                pipeline_json(kSourceAndSink, kSourceToSink,
-                              R"("qv:hasStepsHeader": {"qv:stepsPath": "cat/steps.jsonld"}, )"
-                              R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}], )"));
+                pipeline_document(kSourceAndSink, kSourceToSink,
+                                  {steps_header("cat/steps.jsonld"),
+                                   R"("qv:hasPluginsHeader": [{"qv:pluginPath": ["plugs"]}])"}));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(native_separators(run.out).find(
@@ -154,7 +148,7 @@ TEST_F(EngineStages, DocumentHeadersAreUsedRelativeToThePipeline) {
 }
 
 TEST_F(EngineStages, NoCatalogAnywhereIsAnInvocationError) {
-  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink));
+  std::string pipeline = dir.write("p.jsonld", pipeline_document(kSourceAndSink));
   ProgramRun run = run_engine({"--pipeline", pipeline, "--plugins", plugins, "--debug"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err,
@@ -171,7 +165,7 @@ struct StageFailure {
 };
 
 TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
-  const std::string good = pipeline_json(kSourceAndSink, kSourceToSink);
+  const std::string good = pipeline_document(kSourceAndSink, kSourceToSink);
   const std::string missing_dir = dir.file("nowhere");
   const std::vector<StageFailure> cases = {
       {"pipeline file",
@@ -195,12 +189,12 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
        "Plugin directory not found: " + missing_dir,
        2},
       {"plan",
-       pipeline_json(R"([{"@id": "x", "qv:nodeDefinition": "qv:test/driver/Nothing"}])"),
+       pipeline_document(R"([{"@id": "x", "qv:nodeDefinition": "qv:test/driver/Nothing"}])"),
        {"--steps", kPluginCatalog, "--plugins", plugins},
        "Step not found in catalog: " + kNs + "test/driver/Nothing",
        3},
       {"connection",
-       pipeline_json(
+       pipeline_document(
            R"([{"@id": "a", "qv:nodeDefinition": "qv:test/driver/SourceStep"},
                                  {"@id": "b", "qv:nodeDefinition": "qv:test/driver/SourceStep"}])",
            R"([{"qv:sourceNode": "a", "qv:sourcePortKey": "out", "qv:targetNode": "b", "qv:targetPortKey": "in"}])"),
@@ -247,7 +241,7 @@ TEST_F(EngineStages, DuplicateStepsAreReportedOnThreeLines) {
        {"a" QV_LIB, "b" QV_LIB},
        "new\\nline"},
   };
-  std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  std::string pipeline = dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #if defined(_WIN32)

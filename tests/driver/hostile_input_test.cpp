@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -18,11 +19,6 @@ namespace {
 
 const std::string kPluginCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/driver_steps.jsonld";
-
-std::string pipeline_json(const std::string& nodes, const std::string& connections = "[]") {
-  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": )" +
-         nodes + R"(, "qv:hasConnection": )" + connections + "}]}";
-}
 
 const std::string kSourceAndSink = R"([
   {"@id": "src", "qv:nodeDefinition": {"@id": "qv:test/driver/SourceStep"}},
@@ -40,7 +36,8 @@ class HostileInput : public ::testing::Test {
 // Each of these used to be read until the process was killed.
 TEST_F(HostileInput, EndlessDevicesFailWithTheirParseMessage) {
   QV_SKIP_ON_WINDOWS("/dev/zero is a POSIX device");
-  const std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -71,7 +68,8 @@ TEST_F(HostileInput, EndlessDevicesFailWithTheirParseMessage) {
 // An unusable registry candidate gives way to the next one, the shipped file.
 TEST_F(HostileInput, EndlessRegistryCandidateMovesOnToTheNext) {
   QV_SKIP_ON_WINDOWS("/dev/zero is a POSIX device");
-  const std::string pipeline = dir.write("p.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   ProgramRun run =
       run_engine({"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins},
                  {{"QV_TYPE_REGISTRY_V0_PATH", "/dev/zero"}});
@@ -87,7 +85,7 @@ TEST_F(HostileInput, PipelineFromAPipeWhoseWriterStaysOpen) {
   std::promise<void> engine_done;
   std::thread writer([&fifo, done = engine_done.get_future()] {
     std::ofstream out(fifo, std::ios::binary);
-    out << pipeline_json(kSourceAndSink, kSourceToSink) << std::flush;
+    out << pipeline_document(kSourceAndSink, kSourceToSink) << std::flush;
     done.wait();
   });
   ProgramRun run =
@@ -106,7 +104,7 @@ TEST_F(HostileInput, ControlBytesInEchoesAreEscaped) {
     {"@id": "sink\t\u0001\u007f", "qv:nodeDefinition": "qv:test/driver/SinkStep"}])";
   const std::string connections =
       R"([{"qv:sourceNode": "src\n[OK] Injected line", "qv:sourcePortKey": "out", "qv:targetNode": "sink\t\u0001\u007f", "qv:targetPortKey": "qv:in"}])";
-  const std::string pipeline = dir.write("p\nq.jsonld", pipeline_json(nodes, connections));
+  const std::string pipeline = dir.write("p\nq.jsonld", pipeline_document(nodes, connections));
   ProgramRun run = run_engine(
       {"--pipeline", pipeline, "--steps", kPluginCatalog, "--plugins", plugins, "--debug"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -118,9 +116,9 @@ TEST_F(HostileInput, ControlBytesInEchoesAreEscaped) {
   EXPECT_NE(run.out.find("  - sink\\t\\x01\\x7F :: "), std::string::npos) << run.out;
 
   // Messages of a failed stage quote the document the same way; UTF-8 stays.
-  const std::string unknown =
-      dir.write("u.jsonld",
-                pipeline_json(R"([{"@id": "n", "qv:nodeDefinition": "qv:Größe\r\n[OK] forged"}])"));
+  const std::string unknown = dir.write(
+      "u.jsonld",
+      pipeline_document(R"([{"@id": "n", "qv:nodeDefinition": "qv:Größe\r\n[OK] forged"}])"));
   ProgramRun failed =
       run_engine({"--pipeline", unknown, "--steps", kPluginCatalog, "--plugins", plugins});
   EXPECT_NE(failed.exit_code, 0);
@@ -132,10 +130,11 @@ TEST_F(HostileInput, ControlBytesInEchoesAreEscaped) {
 // stays on its one line.
 TEST_F(HostileInput, StageMessagesEscapeWhatTheyEcho) {
   QV_SKIP_ON_WINDOWS("file names with a line feed");
-  const std::string good = dir.write("good.jsonld", pipeline_json(kSourceAndSink, kSourceToSink));
+  const std::string good =
+      dir.write("good.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   const std::string bad_port = dir.write(
       "port.jsonld",
-      pipeline_json(
+      pipeline_document(
           kSourceAndSink,
           R"([{"qv:sourceNode": "src", "qv:sourcePortKey": "o\nut", "qv:targetNode": "sink", "qv:targetPortKey": "qv:in"}])"));
   const std::string missing = dir.file("no\nwhere");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
@@ -12,14 +11,13 @@
 #include "plan/plan_builder.h"
 #include "platform/platform.h"
 #include "plugins/plugin_host.h"
+#include "support/pipeline_text.h"
 
 namespace qv::test {
 namespace {
 
 const std::string kCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/exec_steps.jsonld";
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string step_iri(const std::string& step) {
   return step.find(':') != std::string::npos ? step : "qv:test/exec/" + step;
@@ -28,33 +26,15 @@ std::string step_iri(const std::string& step) {
 }  // namespace
 
 std::string exec_pipeline(const std::vector<TestNode>& nodes, const std::vector<TestEdge>& edges) {
-  std::ostringstream out;
-  out << R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@id": "urn:test",)"
-      << R"( "@type": "qv:ProcessingPipeline", "qv:hasStepsHeader": {"qv:stepsPath": )"
-      << quoted("exec_steps.jsonld") << R"(}, "qv:hasNode": [)";
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const TestNode& node = nodes[i];
-    out << (i ? ", " : "") << R"({"@id": )" << quoted(node.id)
-        << R"(, "qv:nodeDefinition": {"@id": )" << quoted(step_iri(node.step))
-        << R"(}, "qv:hasParameter": [)";
-    std::size_t j = 0;
-    for (const auto& [key, value] : node.parameters) {
-      out << (j++ ? ", " : "") << R"({"qv:parameterName": )" << quoted(key)
-          << R"(, "qv:parameterValue": )" << value << "}";
-    }
-    out << "]}";
-  }
-  out << R"(], "qv:hasConnection": [)";
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    const TestEdge& e = edges[i];
-    out << (i ? ", " : "") << R"({"qv:sourceNode": )" << quoted(e.source)
-        << R"(, "qv:sourcePortKey": )" << quoted(e.source_port) << R"(, "qv:targetNode": )"
-        << quoted(e.target) << R"(, "qv:targetPortKey": )" << quoted(e.target_port);
-    if (!e.label.empty()) out << R"(, "qv:targetLabel": )" << quoted(e.label);
-    out << "}";
-  }
-  out << "]}]}";
-  return out.str();
+  std::vector<std::string> node_items, connection_items;
+  for (const TestNode& node : nodes)
+    node_items.push_back(
+        node_item(node.id, step_iri(node.step), {node.parameters.begin(), node.parameters.end()}));
+  for (const TestEdge& e : edges)
+    connection_items.push_back(
+        connection_item(e.source, e.source_port, e.target, e.target_port, e.label));
+  return pipeline_document(json_array(node_items), json_array(connection_items),
+                           {R"("@id": "urn:test")", steps_header("exec_steps.jsonld")});
 }
 
 ExecFixture::ExecFixture() {

@@ -21,6 +21,7 @@
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "platform/platform.h"
+#include "support/pipeline_text.h"
 #include "support/text_patterns.h"
 
 namespace qv::test {
@@ -35,11 +36,9 @@ ExecutionOptions threads(std::uint64_t engine, std::uint64_t total) {
   return ExecutionOptions{engine, total, 1, true, false};
 }
 
-std::string str(const std::string& text) { return "\"" + text + "\""; }
-
 TestNode node(const std::string& id, const std::string& step,
               std::map<std::string, std::string> extra = {}) {
-  extra["tag"] = str(id);
+  extra["tag"] = json_string(id);
   return {id, step, extra};
 }
 

@@ -12,6 +12,7 @@
 
 #include "executor/executor_test_support.h"
 #include "platform/platform.h"
+#include "support/pipeline_text.h"
 
 namespace qv::test {
 namespace {
@@ -195,10 +196,9 @@ TEST(StepEnvScope, RunningBlasLibraryGetsTheGrantedCount) {
   copy_test_plugin("exec_blas", fx.plugin_dir());
   fx.scratch().write("exec_blas.jsonld", read_file(std::string(QV_TEST_SOURCE_DIR) +
                                                    "/plugins/test_plugins/exec_blas.jsonld"));
-  const std::string pipeline = R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{
-      "@id": "urn:blas", "@type": "qv:ProcessingPipeline",
-      "qv:hasStepsHeader": {"qv:stepsPath": "exec_blas.jsonld"},
-      "qv:hasNode": [{"@id": "p", "qv:nodeDefinition": {"@id": "qv:test/blas/Product"}}]}]})";
+  const std::string pipeline =
+      pipeline_document(json_array({node_item("p", "qv:test/blas/Product")}), "[]",
+                        {R"("@id": "urn:blas")", steps_header("exec_blas.jsonld")});
   const std::string path = fx.scratch().write("blas.jsonld", pipeline);
   for (const char* total : {"4", "1"}) {
     SCOPED_TRACE(total);

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -20,10 +20,8 @@ const std::string kCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/omp_linked.jsonld";
 
 std::string report_pipeline(const std::string& record_path) {
-  return R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": [)"
-         R"({"@id": "report", "qv:nodeDefinition": "qv:test/omp/ReportThreads", "qv:hasParameter": [)"
-         R"({"qv:parameterName": "path", "qv:parameterValue": )" +
-         nlohmann::json(record_path).dump() + "}]}]}]}";
+  return pipeline_document(json_array(
+      {node_item("report", "qv:test/omp/ReportThreads", {{"path", json_string(record_path)}})}));
 }
 
 TEST(OpenMpRuntimeEngine, DrivesTheRuntimeThePluginLinked) {

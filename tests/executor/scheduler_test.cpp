@@ -12,6 +12,7 @@
 
 #include "executor/executor_test_support.h"
 #include "executor/runtime_storage.h"
+#include "support/pipeline_text.h"
 
 namespace qv::test {
 namespace {
@@ -23,13 +24,11 @@ ExecutionOptions threads(std::uint64_t engine, std::uint64_t total) {
   return ExecutionOptions{engine, total, 1, true, false};
 }
 
-std::string str(const std::string& text) { return "\"" + text + "\""; }
-
 TestNode emit(const std::string& id, int kind, const std::string& number_or_text,
               std::map<std::string, std::string> extra = {}) {
-  std::map<std::string, std::string> p = {{"tag", str(id)}, {"kind", std::to_string(kind)}};
+  std::map<std::string, std::string> p = {{"tag", json_string(id)}, {"kind", std::to_string(kind)}};
   if (kind == QV_STORAGE_STRING || kind == QV_STORAGE_JSON)
-    p["text"] = str(number_or_text);
+    p["text"] = json_string(number_or_text);
   else
     p["number"] = number_or_text;
   p.insert(extra.begin(), extra.end());
@@ -38,7 +37,7 @@ TestNode emit(const std::string& id, int kind, const std::string& number_or_text
 
 TestNode step(const std::string& id, const std::string& kind,
               std::map<std::string, std::string> extra = {}) {
-  extra["tag"] = str(id);
+  extra["tag"] = json_string(id);
   return {id, kind, extra};
 }
 
@@ -86,7 +85,7 @@ TEST_F(SchedulerTest, MultiInputObjectInCompletionOrderWithEscapedLabels) {
               emit("vec", QV_STORAGE_VECTOR_F64, "2"), emit("last", QV_STORAGE_F64, "0.1"),
               step("r", "Record")},
              {{"last", "out", "r", "many", ""},
-              {"fast", "out", "r", "many", "q\\\"\\u0001"},
+              {"fast", "out", "r", "many", "q\"\x01"},
               {"untouched", "out", "r", "many", "u"},
               {"vec", "out", "r", "many", "v"}},
              threads(1, 1));
@@ -130,10 +129,10 @@ TEST_F(SchedulerTest, ValidationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diagnostics);
     ExecFixture local;
-    auto result = local.run(
-        {emit("a", 4, "1"),
-         step("b", "Record", {{"diagnostics", str(c.diagnostics)}, {"validate_status", c.status}})},
-        {{"a", "out", "b", "in", ""}});
+    auto result = local.run({emit("a", 4, "1"), step("b", "Record",
+                                                     {{"diagnostics", json_string(c.diagnostics)},
+                                                      {"validate_status", c.status}})},
+                            {{"a", "out", "b", "in", ""}});
     const std::vector<std::string> records = local.records();
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(result.ok) << result.error;

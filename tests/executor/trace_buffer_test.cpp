@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "executor/executor_test_support.h"
+#include "support/pipeline_text.h"
 
 namespace qv::test {
 namespace {
@@ -18,17 +19,15 @@ using executor::NodeRunRecord;
 using executor::RunOutcome;
 using executor::TraceBuffer;
 
-std::string str(const std::string& text) { return "\"" + text + "\""; }
-
 TestNode emit(const std::string& id, std::map<std::string, std::string> extra = {}) {
-  extra["tag"] = str(id);
+  extra["tag"] = json_string(id);
   extra["kind"] = std::to_string(QV_STORAGE_STRING);
-  extra["text"] = str("hello");
+  extra["text"] = json_string("hello");
   return {id, "Emit", extra};
 }
 
 TestNode record(const std::string& id, std::map<std::string, std::string> extra = {}) {
-  extra["tag"] = str(id);
+  extra["tag"] = json_string(id);
   return {id, "Record", extra};
 }
 

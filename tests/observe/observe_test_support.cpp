@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
+
+#include "support/pipeline_text.h"
 
 namespace qv::test {
 namespace {
@@ -11,43 +12,23 @@ namespace {
 const std::string kCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/trace_steps.jsonld";
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
-
 std::string step_iri(const std::string& step) {
   if (step == "Window") return "qv:basic-signal/FifoWindowBufferStep";
   return "qv:test/trace/" + step;
 }
 
 std::string pipeline(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges) {
-  std::ostringstream out;
-  out << R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@id": "urn:test",)"
-      << R"( "@type": "qv:ProcessingPipeline", "qv:hasStepsHeader": {"qv:stepsPath": )"
-      << R"("trace_steps.jsonld"}, "qv:hasNode": [)";
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const WorkNode& node = nodes[i];
+  std::vector<std::string> node_items, connection_items;
+  for (const WorkNode& node : nodes) {
     std::map<std::string, std::string> parameters = node.parameters;
-    if (node.step != "Window") parameters.emplace("tag", quoted(node.id));
-    out << (i ? ", " : "") << R"({"@id": )" << quoted(node.id)
-        << R"(, "qv:nodeDefinition": {"@id": )" << quoted(step_iri(node.step))
-        << R"(}, "qv:hasParameter": [)";
-    std::size_t j = 0;
-    for (const auto& [key, value] : parameters) {
-      out << (j++ ? ", " : "") << R"({"qv:parameterName": )" << quoted(key)
-          << R"(, "qv:parameterValue": )" << value << "}";
-    }
-    out << "]}";
+    if (node.step != "Window") parameters.emplace("tag", json_string(node.id));
+    node_items.push_back(
+        node_item(node.id, step_iri(node.step), {parameters.begin(), parameters.end()}));
   }
-  out << R"(], "qv:hasConnection": [)";
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    const WorkEdge& e = edges[i];
-    out << (i ? ", " : "") << R"({"qv:sourceNode": )" << quoted(e.source)
-        << R"(, "qv:sourcePortKey": "out", "qv:targetNode": )" << quoted(e.target)
-        << R"(, "qv:targetPortKey": )" << quoted(e.target_port);
-    if (!e.label.empty()) out << R"(, "qv:targetLabel": )" << quoted(e.label);
-    out << "}";
-  }
-  out << "]}]}";
-  return out.str();
+  for (const WorkEdge& e : edges)
+    connection_items.push_back(connection_item(e.source, "out", e.target, e.target_port, e.label));
+  return pipeline_document(json_array(node_items), json_array(connection_items),
+                           {R"("@id": "urn:test")", steps_header("trace_steps.jsonld")});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/pipeline_text.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -17,38 +18,6 @@ namespace {
 
 const std::string kFeedCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/builtin_feed.jsonld";
-
-using Params = std::vector<std::pair<std::string, std::string>>;  // name -> JSON text
-
-std::string join(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
-  return text + "]";
-}
-
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string node(const std::string& id, const std::string& step, const Params& params = {}) {
-  std::vector<std::string> bindings;
-  for (const auto& [name, json] : params)
-    bindings.push_back(R"({"qv:parameterName": ")" + name + R"(", "qv:parameterValue": )" + json +
-                       "}");
-  return R"({"@id": ")" + id + R"(", "qv:nodeDefinition": ")" + step + R"(", "qv:hasParameter": )" +
-         join(bindings) + "}";
-}
-
-std::string connect(const std::string& from, const std::string& out, const std::string& to,
-                    const std::string& in) {
-  return R"({"qv:sourceNode": ")" + from + R"(", "qv:sourcePortKey": ")" + out +
-         R"(", "qv:targetNode": ")" + to + R"(", "qv:targetPortKey": ")" + in + R"("})";
-}
 
 const std::string kScalar = "qv:basic-io/JsonScalarToDoubleStep";
 const std::string kWindow = "qv:basic-signal/FifoWindowBufferStep";
@@ -74,10 +43,8 @@ class StepsEngine : public ::testing::Test {
 
   ProgramRun run(const std::vector<std::string>& nodes, const std::vector<std::string>& connections,
                  int iterations = 1, std::vector<platform::EnvChange> env = {}) {
-    return run_document(
-        R"({"@context": {"qv": "https://w3id.org/qv/qv#"}, "@graph": [{"@type": "qv:ProcessingPipeline", "qv:hasNode": )" +
-            join(nodes) + R"(, "qv:hasConnection": )" + join(connections) + "}]}",
-        {QV_STANDARD_CATALOG, kFeedCatalog}, iterations, std::move(env));
+    return run_document(pipeline_document(json_array(nodes), json_array(connections)),
+                        {QV_STANDARD_CATALOG, kFeedCatalog}, iterations, std::move(env));
   }
 
   ProgramRun run_document(const std::string& document, const std::vector<std::string>& catalogs,
@@ -91,7 +58,7 @@ class StepsEngine : public ::testing::Test {
 
   // A recorder of JSON input: the file holds what its last run received.
   std::string recorder(const std::string& id) {
-    return node(id, "qv:test/builtin/JsonRecorder", {{"path", json_string(dir.file(id))}});
+    return node_item(id, "qv:test/builtin/JsonRecorder", {{"path", json_string(dir.file(id))}});
   }
   std::string recorded(const std::string& id) {
     const auto path = dir.path() / id;
@@ -121,9 +88,9 @@ std::string reading(const std::string& value) {
 }
 
 std::string reader_node() {
-  return node("read", kReader,
-              {{"endpoint", R"("opc.tcp://127.0.0.1:4840/qv-demo")"},
-               {"nodes", R"({"t": "ns=1;s=Temperature"})"}});
+  return node_item("read", kReader,
+                   {{"endpoint", R"("opc.tcp://127.0.0.1:4840/qv-demo")"},
+                    {"nodes", R"({"t": "ns=1;s=Temperature"})"}});
 }
 
 std::string recorded_json(const std::string& json) {
@@ -159,11 +126,12 @@ TEST_F(StepsEngine, JsonScalarToDoublePicksTheMemberOrFailsWithItsOwnLine) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() / "rec");
     ProgramRun result =
-        run({node("src", "qv:test/builtin/TextSource", {{"text", json_string(c.input)}}),
-             node("scalar", kScalar, {{"member", c.member}}),
-             node("check", kThreshold, {{"threshold", "20"}}), recorder("rec")},
-            {connect("src", "data", "scalar", "data"), connect("scalar", "value", "check", "value"),
-             connect("check", "event", "rec", "in")});
+        run({node_item("src", "qv:test/builtin/TextSource", {{"text", json_string(c.input)}}),
+             node_item("scalar", kScalar, {{"member", c.member}}),
+             node_item("check", kThreshold, {{"threshold", "20"}}), recorder("rec")},
+            {connection_item("src", "data", "scalar", "data"),
+             connection_item("scalar", "value", "check", "value"),
+             connection_item("check", "event", "rec", "in")});
     if (c.err.empty()) {
       EXPECT_EQ(result.exit_code, 0) << result.err;
       EXPECT_EQ(result.err, "");
@@ -196,14 +164,15 @@ const ThresholdCase kThresholdCases[] = {
 TEST_F(StepsEngine, ThresholdCheckReportsAboveAndBelow) {
   for (const ThresholdCase& c : kThresholdCases) {
     SCOPED_TRACE(c.event);
-    Params params{{"threshold", c.threshold}};
+    ParameterBindings params{{"threshold", c.threshold}};
     if (*c.direction) params.push_back({"direction", c.direction});
     ProgramRun result =
-        run({node("src", "qv:test/builtin/TextSource",
-                  {{"text", json_string(std::string(R"({"x":)") + c.value + "}")}}),
-             node("scalar", kScalar), node("check", kThreshold, params), recorder("rec")},
-            {connect("src", "data", "scalar", "data"), connect("scalar", "value", "check", "value"),
-             connect("check", "event", "rec", "in")});
+        run({node_item("src", "qv:test/builtin/TextSource",
+                       {{"text", json_string(std::string(R"({"x":)") + c.value + "}")}}),
+             node_item("scalar", kScalar), node_item("check", kThreshold, params), recorder("rec")},
+            {connection_item("src", "data", "scalar", "data"),
+             connection_item("scalar", "value", "check", "value"),
+             connection_item("check", "event", "rec", "in")});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(recorded("rec"), recorded_json(c.event));
   }
@@ -232,14 +201,16 @@ TEST_F(StepsEngine, WindowBufferFeedsStatisticsOnceFull) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir.path() / "count");
     std::filesystem::remove(dir.path() / "rec");
-    ProgramRun result = run(
-        {reader_node(), node("scalar", kScalar),
-         node("window", kWindow, {{"size", std::to_string(c.size)}}), node("stats", kStats),
-         recorder("rec")},
-        {connect("read", "data", "scalar", "data"), connect("scalar", "value", "window", "value"),
-         connect("window", "window", "stats", "window"), connect("stats", "stats", "rec", "in")},
-        c.iterations,
-        readings({reading("1"), reading("2"), reading("3"), reading("4"), reading("5")}));
+    ProgramRun result =
+        run({reader_node(), node_item("scalar", kScalar),
+             node_item("window", kWindow, {{"size", std::to_string(c.size)}}),
+             node_item("stats", kStats), recorder("rec")},
+            {connection_item("read", "data", "scalar", "data"),
+             connection_item("scalar", "value", "window", "value"),
+             connection_item("window", "window", "stats", "window"),
+             connection_item("stats", "stats", "rec", "in")},
+            c.iterations,
+            readings({reading("1"), reading("2"), reading("3"), reading("4"), reading("5")}));
     // Until the window is full every iteration still succeeds; only the
     // nodes after the window stay idle.
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -253,21 +224,21 @@ TEST_F(StepsEngine, EveryWindowNodeKeepsItsOwnWindow) {
   // Two windows of the same size fed by one value per iteration: a shared
   // window would take every value twice.
   const std::vector<std::string> nodes{reader_node(),
-                                       node("scalar", kScalar),
-                                       node("a", kWindow, {{"size", "2"}}),
-                                       node("b", kWindow, {{"size", "2"}}),
-                                       node("c", kWindow, {{"size", "3"}}),
-                                       node("stats_a", kStats),
-                                       node("stats_b", kStats),
-                                       node("stats_c", kStats),
+                                       node_item("scalar", kScalar),
+                                       node_item("a", kWindow, {{"size", "2"}}),
+                                       node_item("b", kWindow, {{"size", "2"}}),
+                                       node_item("c", kWindow, {{"size", "3"}}),
+                                       node_item("stats_a", kStats),
+                                       node_item("stats_b", kStats),
+                                       node_item("stats_c", kStats),
                                        recorder("rec_a"),
                                        recorder("rec_b"),
                                        recorder("rec_c")};
-  std::vector<std::string> connections{connect("read", "data", "scalar", "data")};
+  std::vector<std::string> connections{connection_item("read", "data", "scalar", "data")};
   for (const std::string w : {"a", "b", "c"}) {
-    connections.push_back(connect("scalar", "value", w, "value"));
-    connections.push_back(connect(w, "window", "stats_" + w, "window"));
-    connections.push_back(connect("stats_" + w, "stats", "rec_" + w, "in"));
+    connections.push_back(connection_item("scalar", "value", w, "value"));
+    connections.push_back(connection_item(w, "window", "stats_" + w, "window"));
+    connections.push_back(connection_item("stats_" + w, "stats", "rec_" + w, "in"));
   }
   ProgramRun result = run(nodes, connections, 4,
                           readings({reading("1"), reading("2"), reading("3"), reading("4")}));
@@ -286,14 +257,17 @@ TEST_F(StepsEngine, StatisticsSkipNaNAndCarryInfinities) {
   QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   // The reader writes non-finite doubles as text; the JSON object has null
   // where the double outputs carry NaN or infinity, which the threshold sees.
-  ProgramRun result =
-      run({reader_node(), node("scalar", kScalar), node("window", kWindow, {{"size", "3"}}),
-           node("stats", kStats), node("check", kThreshold, {{"threshold", "1e300"}}),
-           recorder("rec"), recorder("event")},
-          {connect("read", "data", "scalar", "data"), connect("scalar", "value", "window", "value"),
-           connect("window", "window", "stats", "window"), connect("stats", "stats", "rec", "in"),
-           connect("stats", "max", "check", "value"), connect("check", "event", "event", "in")},
-          3, readings({reading("1"), reading(R"("NaN")"), reading(R"("Infinity")")}));
+  ProgramRun result = run(
+      {reader_node(), node_item("scalar", kScalar), node_item("window", kWindow, {{"size", "3"}}),
+       node_item("stats", kStats), node_item("check", kThreshold, {{"threshold", "1e300"}}),
+       recorder("rec"), recorder("event")},
+      {connection_item("read", "data", "scalar", "data"),
+       connection_item("scalar", "value", "window", "value"),
+       connection_item("window", "window", "stats", "window"),
+       connection_item("stats", "stats", "rec", "in"),
+       connection_item("stats", "max", "check", "value"),
+       connection_item("check", "event", "event", "in")},
+      3, readings({reading("1"), reading(R"("NaN")"), reading(R"("Infinity")")}));
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(
       recorded("rec"),
@@ -305,12 +279,14 @@ TEST_F(StepsEngine, StatisticsSkipNaNAndCarryInfinities) {
 
 TEST_F(StepsEngine, BadStatusInTheReadersOutputFailsTheRun) {
   QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
-  ProgramRun result = run(
-      {reader_node(), node("scalar", kScalar, {{"member", R"("t")"}}),
-       node("window", kWindow, {{"size", "1"}})},
-      {connect("read", "data", "scalar", "data"), connect("scalar", "value", "window", "value")}, 2,
-      readings({reading("1"),
-                R"({"t":{"value":null,"dataType":"Null","statusCode":"BadNotConnected"}})"}));
+  ProgramRun result =
+      run({reader_node(), node_item("scalar", kScalar, {{"member", R"("t")"}}),
+           node_item("window", kWindow, {{"size", "1"}})},
+          {connection_item("read", "data", "scalar", "data"),
+           connection_item("scalar", "value", "window", "value")},
+          2,
+          readings({reading("1"),
+                    R"({"t":{"value":null,"dataType":"Null","statusCode":"BadNotConnected"}})"}));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "JsonScalarToDoubleStep [member 't']: status is BadNotConnected\n" +
                             execution_failed("scalar"));
@@ -324,34 +300,35 @@ struct RefusedCase {
 };
 
 TEST_F(StepsEngine, CatalogRefusesUnusableNodesBeforeAnythingRuns) {
-  const std::string src = node("src", "qv:test/builtin/TextSource", {{"text", R"("{}")"}});
+  const std::string src = node_item("src", "qv:test/builtin/TextSource", {{"text", R"("{}")"}});
   const RefusedCase cases[] = {
       {"window of zero",
-       {node("w", kWindow, {{"size", "0"}})},
+       {node_item("w", kWindow, {{"size", "0"}})},
        {},
        "Parameter 'size' on node w must be >= 1.000000\n"},
       {"window too large",
-       {node("w", kWindow, {{"size", "1000001"}})},
+       {node_item("w", kWindow, {{"size", "1000001"}})},
        {},
        "Parameter 'size' on node w must be <= 1000000.000000\n"},
       {"no threshold",
-       {node("th", kThreshold)},
+       {node_item("th", kThreshold)},
        {},
        "Missing required parameter 'threshold' for node th\n"},
       {"unknown direction",
-       {node("th", kThreshold, {{"threshold", "1"}, {"direction", R"("sideways")"}})},
+       {node_item("th", kThreshold, {{"threshold", "1"}, {"direction", R"("sideways")"}})},
        {},
        "Invalid value for parameter 'direction' on node th. Allowed: above, below\n"},
       {"json into a double port",
-       {src, node("w", kWindow)},
-       {connect("src", "data", "w", "value")},
+       {src, node_item("w", kWindow)},
+       {connection_item("src", "data", "w", "value")},
        "Incompatible connection from node 'src' port 'data' to node 'w' port 'value' (output type "
        "'http://www.w3.org/1999/02/22-rdf-syntax-ns#JSON', input type "
        "'http://www.w3.org/2001/XMLSchema#double'). Insert step "
        "'https://w3id.org/qv/qv#basic-io/JsonScalarToDoubleStep' between these ports.\n"},
       {"double into a window port",
-       {src, node("scalar", kScalar), node("stats", kStats)},
-       {connect("src", "data", "scalar", "data"), connect("scalar", "value", "stats", "window")},
+       {src, node_item("scalar", kScalar), node_item("stats", kStats)},
+       {connection_item("src", "data", "scalar", "data"),
+        connection_item("scalar", "value", "stats", "window")},
        "Incompatible connection from node 'scalar' port 'value' to node 'stats' port 'window' "
        "(output type 'http://www.w3.org/2001/XMLSchema#double', input type "
        "'https://w3id.org/qv/qv#VectorF64')\n"},
@@ -368,16 +345,19 @@ TEST_F(StepsEngine, ShippedCatalogDescribesTheBuiltInsForTheWholeChain) {
   QV_SKIP_ON_WINDOWS("the stand-in reader program is a shell script");
   // The demo's chain, reader to store, with no catalog of the pipeline's own.
   const std::string workspace = dir.file("workspace");
-  ProgramRun result = run(
-      {reader_node(), node("scalar", kScalar), node("window", kWindow, {{"size", "2"}}),
-       node("stats", kStats),
-       node("sink", "qv:basic-sinks/TessaryParquetSinkStep",
-            {{"pipelineId", R"("demo")"}, {"workspaceRoot", json_string(workspace)}}),
-       node("status", "qv:test/builtin/TextRecorder", {{"path", json_string(dir.file("status"))}})},
-      {connect("read", "data", "scalar", "data"), connect("scalar", "value", "window", "value"),
-       connect("window", "window", "stats", "window"), connect("stats", "stats", "sink", "data"),
-       connect("sink", "status_port", "status", "in")},
-      3, readings({reading("1"), reading("2"), reading("3")}));
+  ProgramRun result =
+      run({reader_node(), node_item("scalar", kScalar),
+           node_item("window", kWindow, {{"size", "2"}}), node_item("stats", kStats),
+           node_item("sink", "qv:basic-sinks/TessaryParquetSinkStep",
+                     {{"pipelineId", R"("demo")"}, {"workspaceRoot", json_string(workspace)}}),
+           node_item("status", "qv:test/builtin/TextRecorder",
+                     {{"path", json_string(dir.file("status"))}})},
+          {connection_item("read", "data", "scalar", "data"),
+           connection_item("scalar", "value", "window", "value"),
+           connection_item("window", "window", "stats", "window"),
+           connection_item("stats", "stats", "sink", "data"),
+           connection_item("sink", "status_port", "status", "in")},
+          3, readings({reading("1"), reading("2"), reading("3")}));
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
   int parts = 0;
