@@ -11,7 +11,8 @@
 namespace qv::test {
 
 // The text as a JSON string literal: quotes, backslashes and control
-// characters escaped, everything else (UTF-8 included) kept as it is.
+// characters escaped, everything else (UTF-8 included) kept as it is, as the
+// engine itself writes JSON strings.
 std::string json_string(const std::string& text);
 
 // "[a, b, ...]" of items that are JSON texts already.
