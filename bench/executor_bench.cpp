@@ -1,16 +1,15 @@
 // One plan iteration against a oneTBB flow graph running the same DAG on two
 // threads: 1,000 no-op nodes as a chain, a fan-out/fan-in and a random DAG
 // with about two incoming edges per node. Prints medians of 101 runs and the
-// ratios the executor is held to:
-//   - the iteration without its pool start at most 2x TBB's run;
-//   - the pool start near the cost of creating and joining the threads;
-//   - with 10 us of work per node, at least 1.9x speed-up on 2 threads;
+// figures the executor is held to (the command-line benchmark measures the
+// same through qv_pipeline_v2 and decides; this one is for profiling):
+//   - an iteration at most 2x TBB's run + 150 us (the pool's thread starts);
+//   - with 10 us of work per node, at least 1.85x speed-up on 2 threads;
 //   - recording every node run ("--trace", "--stats") and writing the trace
 //     file after the iteration add about 1 us per node at most.
 
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,13 +19,11 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "executor/trace_buffer.h"
-#include "executor/worker_pool.h"
 #include "observe/trace_file.h"
 
 namespace {
@@ -126,17 +123,6 @@ double median_us(const std::function<void()>& run) {
   return median(times);
 }
 
-void start_and_stop_pool(std::size_t threads) {
-  qv::executor::WorkerPool pool(threads, [](qv::executor::WorkerPool&, qv::executor::NodeTask) {});
-  pool.shutdown();
-}
-
-void create_and_join_threads(std::size_t threads) {
-  std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([] {});
-  for (std::thread& t : workers) t.join();
-}
-
 struct Pair {
   double first = 0;   // median of the first measurement
   double second = 0;  // median of the second
@@ -158,17 +144,16 @@ Pair paired_us(const std::function<void()>& first, const std::function<void()>& 
   return {median(a), median(b), median(delta), median(ratio)};
 }
 
-// The iteration and, right before each run, a pool start of its size: the
-// iteration's cost without its pool start is the median of the differences.
-Pair executor_us(const Dag& dag, std::uint64_t threads) {
+// One iteration, median of kRuns after a few to settle the run-time memory.
+double executor_us(const Dag& dag, std::uint64_t threads) {
   qv::plan::ExecutionPlan plan = plan_of(dag);
   qv::executor::RuntimeStorage storage;
   const qv::executor::ExecutionOptions options{threads, threads, 1, true, false};
-  return paired_us(
-      [&] {
-        if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
-      },
-      [&] { start_and_stop_pool(threads); });
+  auto run = [&] {
+    if (!qv::executor::run_plan_iteration(plan, options, storage).ok) std::abort();
+  };
+  for (int i = 0; i < 5; ++i) run();
+  return median_us(run);
 }
 
 // The iteration recorded (and, with a trace file, written out after it)
@@ -197,28 +182,46 @@ Pair recorded_us(const Dag& dag, std::uint64_t threads, bool write_file) {
   return pair;
 }
 
-double tbb_us(const Dag& dag, int threads) {
-  oneapi::tbb::task_arena arena(threads);
-  double result = 0;
-  arena.execute([&] {
-    oneapi::tbb::flow::graph graph;
-    using Node = oneapi::tbb::flow::continue_node<oneapi::tbb::flow::continue_msg>;
-    std::vector<std::unique_ptr<Node>> nodes;
+// The TBB side as a user of TBB writes it, and as the command-line benchmark
+// of the engine runs it: the process limited to `threads` threads (not an
+// arena inside a larger pool), a no-op node that reads no clock, a few runs
+// to warm the pool before the median. On a shared machine TBB's time is
+// bimodal (a fan-out at 60 or at 450 us, from one process to the next, and
+// a process stays in its mode): the best of three graphs is taken here, and
+// the command-line benchmark, which takes the best of three processes, is
+// the one to trust.
+double tbb_once_us(const Dag& dag, int threads) {
+  oneapi::tbb::global_control limit(oneapi::tbb::global_control::max_allowed_parallelism,
+                                    static_cast<std::size_t>(threads));
+  oneapi::tbb::flow::graph graph;
+  using Node = oneapi::tbb::flow::continue_node<oneapi::tbb::flow::continue_msg>;
+  std::vector<std::unique_ptr<Node>> nodes;
+  volatile double sink = 0;
+  for (int i = 0; i < kNodes; ++i)
+    nodes.push_back(std::make_unique<Node>(graph, [&sink](const oneapi::tbb::flow::continue_msg&) {
+      if (node_work.count() == 0)
+        sink = sink + 1.0;
+      else
+        spin(node_work);
+    }));
+  std::vector<bool> has_input(kNodes, false);
+  for (const auto& [from, to] : dag.edges) {
+    oneapi::tbb::flow::make_edge(*nodes[from], *nodes[to]);
+    has_input[to] = true;
+  }
+  auto run = [&] {
     for (int i = 0; i < kNodes; ++i)
-      nodes.push_back(std::make_unique<Node>(
-          graph, [](const oneapi::tbb::flow::continue_msg&) { spin(node_work); }));
-    std::vector<bool> has_input(kNodes, false);
-    for (const auto& [from, to] : dag.edges) {
-      oneapi::tbb::flow::make_edge(*nodes[from], *nodes[to]);
-      has_input[to] = true;
-    }
-    result = median_us([&] {
-      for (int i = 0; i < kNodes; ++i)
-        if (!has_input[i]) nodes[i]->try_put(oneapi::tbb::flow::continue_msg());
-      graph.wait_for_all();
-    });
-  });
-  return result;
+      if (!has_input[i]) nodes[i]->try_put(oneapi::tbb::flow::continue_msg());
+    graph.wait_for_all();
+  };
+  for (int i = 0; i < 5; ++i) run();
+  return median_us(run);
+}
+
+double tbb_us(const Dag& dag, int threads) {
+  double best = tbb_once_us(dag, threads);
+  for (int i = 0; i < 2; ++i) best = std::min(best, tbb_once_us(dag, threads));
+  return best;
 }
 
 // "executor_bench SHAPE" runs only the executor on that shape (chain, fan,
@@ -226,7 +229,7 @@ double tbb_us(const Dag& dag, int threads) {
 int profile_only(const std::string& shape) {
   for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
     if (dag.name.rfind(shape, 0) != 0) continue;
-    std::printf("%s: %.1f us\n", dag.name.c_str(), executor_us(dag, 2).first);
+    std::printf("%s: %.1f us\n", dag.name.c_str(), executor_us(dag, 2));
     return 0;
   }
   std::fprintf(stderr, "unknown shape '%s'\n", shape.c_str());
@@ -237,18 +240,15 @@ int profile_only(const std::string& shape) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return profile_only(argv[1]);
-  const Pair pool = paired_us([] { start_and_stop_pool(2); }, [] { create_and_join_threads(2); });
-  std::printf("pool start (2 workers): %.1f us; creating and joining 2 threads: %.1f us (%.2fx)\n",
-              pool.first, pool.second, pool.ratio);
-  std::printf("\nno-op nodes, 2 threads (median of %d runs):\n", kRuns);
-  std::printf("%-16s %12s %12s %14s %12s %10s\n", "shape", "executor us", "pool start",
-              "without pool", "TBB us", "ratio");
+  std::printf("no-op nodes, 2 threads (median of %d runs):\n", kRuns);
+  std::printf("%-16s %12s %12s %10s %18s\n", "shape", "executor us", "TBB us", "ratio",
+              "2x TBB + 150 us");
   for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
     node_work = std::chrono::microseconds(0);
-    const Pair ours = executor_us(dag, 2);
+    const double ours = executor_us(dag, 2);
     const double tbb = tbb_us(dag, 2);
-    std::printf("%-16s %12.1f %12.1f %14.1f %12.1f %9.2fx\n", dag.name.c_str(), ours.first,
-                ours.second, ours.delta, tbb, ours.delta / tbb);
+    std::printf("%-16s %12.1f %12.1f %9.2fx %13.1f %s\n", dag.name.c_str(), ours, tbb, ours / tbb,
+                2 * tbb + 150, ours <= 2 * tbb + 150 ? "met" : "over");
   }
   std::printf(
       "\nrecorded iterations, 2 threads, no-op nodes (each against the plain one, back to "

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
+#include "plan/node_call.h"
 
 namespace qv::executor {
 namespace {
@@ -105,6 +109,54 @@ TEST(HandBuiltPlan, IterationMemoryLivesUntilTheNextIteration) {
   EXPECT_EQ(storage.blocks.size(), 2u);  // still there for whoever reads outputs
   ASSERT_TRUE(run_plan_iteration(plan, {}, storage).ok);
   EXPECT_EQ(storage.blocks.size(), 2u);  // the first iteration's blocks were freed
+}
+
+// The order in which nodes ran, by id; each node also passes on what it
+// received, so that a delivery to the wrong slot shows.
+std::vector<std::string> ran;
+std::int32_t ordered_call(StepContext* context, const Payload*, std::uint64_t,
+                          const Payload* inputs, std::uint64_t input_count, Payload* outputs,
+                          std::uint64_t output_count) {
+  const std::string& id = plan::node_of(context).id;
+  std::string seen = id;
+  if (input_count > 0 && inputs[0].data != nullptr)
+    seen += "<" + std::string(static_cast<const char*>(inputs[0].data), inputs[0].size);
+  ran.push_back(seen);
+  void* block = context->allocator->alloc(id.size(), context->allocator->user);
+  if (block == nullptr) return 1;
+  std::memcpy(block, id.data(), id.size());
+  if (output_count > 0) outputs[0] = Payload{QV_STORAGE_STRING, 0, block, id.size()};
+  return 0;
+}
+
+TEST(HandBuiltPlan, OneStorageServesPlansOfOtherShapesInTurn) {
+  // The storage keeps what it derived from a plan for the next iteration;
+  // a plan of the same size but other edges must not run on it. One
+  // worker, so the order is the queue's.
+  const StepVTable vtable{nullptr, "sig", ordered_call, nullptr};
+  plan::ExecutionPlan forward, backward;
+  for (plan::ExecutionPlan* plan : {&forward, &backward})
+    plan->nodes = {node("a", &vtable), node("b", &vtable), node("c", &vtable)};
+  connect(forward, 0, 1);
+  connect(forward, 1, 2);
+  connect(backward, 2, 1);
+  connect(backward, 1, 0);
+  const ExecutionOptions one{1, 1, 1, true, false};
+  RuntimeStorage storage;
+  struct Turn {
+    plan::ExecutionPlan* plan;
+    std::vector<std::string> order;
+  };
+  const Turn turns[] = {{&forward, {"a", "b<a", "c<b"}},
+                        {&backward, {"c", "b<c", "a<b"}},
+                        {&forward, {"a", "b<a", "c<b"}},
+                        {&forward, {"a", "b<a", "c<b"}}};
+  for (const Turn& turn : turns) {
+    ran.clear();
+    IterationResult result = run_plan_iteration(*turn.plan, one, storage);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(ran, turn.order);
+  }
 }
 
 TEST(Allocator, RefusesWhatItCannotServe) {

@@ -213,6 +213,20 @@ TEST_F(SchedulerTest, NodesReservingAllUnitsNeverOverlap) {
         << entered(records, id);
 }
 
+TEST_F(SchedulerTest, NodesThatRunLongRunSideBySideInEveryIteration) {
+  // Short nodes may be left to one worker once their run times are known;
+  // nodes that ran long must keep a worker each, in every later iteration.
+  auto result =
+      fx.run({emit("a", 4, "1", {{"sleep_ms", "40"}}), emit("b", 4, "1", {{"sleep_ms", "40"}})}, {},
+             threads(2, 2), 3);
+  ASSERT_TRUE(result.ok) << result.error;
+  const std::vector<std::string> enters = with_prefix(fx.records(), "enter");
+  ASSERT_EQ(enters.size(), 6u);
+  int together = 0;
+  for (const std::string& line : enters) together += line.find(" active=2 ") != std::string::npos;
+  EXPECT_EQ(together, 3) << "one node per iteration finds the other running";
+}
+
 TEST_F(SchedulerTest, AFailingIterationLeavesTheNextOnesToTheCaller) {
   // fail_at: the node fails on its second call, that is in the second iteration.
   auto result = fx.run({emit("a", 4, "1", {{"fail_at", "2"}})}, {}, {}, 3);

@@ -97,6 +97,29 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
   EXPECT_EQ(ids.size(), 2u);
 }
 
+TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
+  // One thread at first; the first task submits two that can only finish
+  // side by side, so a second thread must be started for one of them.
+  Rendezvous together(2);
+  std::atomic<int> met{0};
+  std::vector<platform::ThreadStack> stacks;
+  WorkerPool pool(
+      2,
+      [&](WorkerPool& self, NodeTask task) {
+        if (task.node == 0) {
+          self.submit(NodeTask{1, 0});
+          self.submit(NodeTask{1, 0});
+          return;
+        }
+        if (together.arrive_and_wait()) met.fetch_add(1);
+      },
+      {NodeTask{0, 0}}, &stacks, false);
+  pool.finish();
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(stacks.size(), 2u);  // kept by the caller for the next pool
+}
+
 TEST(WorkerPool, EndsWithoutAnyTask) {
   for (std::size_t workers : {1u, 3u}) {
     WorkerPool finished(workers, [](WorkerPool&, NodeTask) {});

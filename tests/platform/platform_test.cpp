@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -198,6 +199,29 @@ TEST(StopRequest, WaitWithoutARequestTakesItsTime) {
   EXPECT_FALSE(wait_for_stop(20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   EXPECT_FALSE(wait_for_stop(-5ms));
+}
+
+// Uses about `depth` KiB of stack, a page at a time, so a stack too small
+// for what threads usually get would fault.
+int deep(int depth) {
+  volatile char page[1024];
+  page[0] = static_cast<char>(depth);
+  return depth == 0 ? page[0] : deep(depth - 1) + page[0] - page[0];
+}
+
+TEST(Thread, RunsOnAKeptStackThatTheNextThreadReuses) {
+  ThreadStack stack;
+  std::atomic<int> result{-1};
+  auto run = [](void* out) { static_cast<std::atomic<int>*>(out)->store(deep(512)); };
+  for (int round = 0; round < 2; ++round) {
+    result = -1;
+    std::expected<ThreadHandle, std::error_code> thread = start_thread(stack, run, &result);
+    ASSERT_TRUE(thread) << thread.error().message();
+    join_thread(*thread);
+    EXPECT_EQ(result.load(), 0);
+  }
+  ThreadStack moved = std::move(stack);  // the reservation goes with the move
+  EXPECT_EQ(stack.memory, nullptr);
 }
 
 TEST(RunProcess, NothingToRun) {

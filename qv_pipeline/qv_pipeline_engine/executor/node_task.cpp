@@ -12,10 +12,6 @@
 namespace qv::executor {
 namespace {
 
-bool valid_index(std::int32_t index, std::size_t size) {
-  return index >= 0 && static_cast<std::size_t>(index) < size;
-}
-
 // Renders the node's multi-input ports as JSON objects in alloc memory, into
 // the node's own slots (a multi-input port's slot receives no delivery).
 // Inlined into both kinds of run, as it was when there was one: the loop is
@@ -29,6 +25,7 @@ bool valid_index(std::int32_t index, std::size_t size) {
     {
       std::lock_guard lock(state.node_sync[n].lock);
       text = build_multi_input_json(state.multi_inputs[kind.multi_list]);
+      state.multi_inputs[kind.multi_list].clear();  // ready for the next iteration
     }
     void* block = state.allocator.alloc(text.size(), state.allocator.user);
     if (block == nullptr) return false;
@@ -59,33 +56,34 @@ std::int32_t guarded_call(const plan::PlanNode& node, StepContext& context,
 
 void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outputs,
              std::vector<std::int32_t>& made_ready) {
-  const std::span<const plan::PlanEdge> edges(state.plan.edges);
-  const std::size_t node_count = state.plan.nodes.size();
-  for (std::int32_t e : state.plan.nodes[n].out_edges) {
-    if (!valid_index(e, edges.size())) continue;
-    const plan::PlanEdge& edge = edges[e];
-    // An edge listed under a node that is not its source is skipped like an
-    // out-of-range one: an edge has one writer, its source.
-    if (edge.source_node_index != n) continue;
-    if (!valid_index(edge.source_port_index, outputs.size())) continue;
-    const std::int32_t t = edge.target_node_index;
-    if (!valid_index(t, node_count)) continue;
-    // The target's slots tell its port count without a visit to its descriptor.
-    const std::size_t first_slot = state.slot_offset[t];
-    if (!valid_index(edge.target_port_index, state.slot_offset[t + 1] - first_slot)) continue;
-    const std::size_t slot = first_slot + edge.target_port_index;
-    const Payload& value = outputs[edge.source_port_index];
-    if (const InputSlotKind kind = state.slot_kind[slot];
-        kind.writers == InputSlotKind::kMultiList) {
+  const RunLayout& layout = state.layout;
+  const Delivery* const first = layout.deliveries.data() + layout.delivery_offset[n];
+  const Delivery* const last = layout.deliveries.data() + layout.delivery_offset[n + 1];
+  // The targets' lines are asked for all at once: they are most often in
+  // another core's cache (the worker of the previous iteration ran there),
+  // and fetched one after the other their waits would add up.
+  for (const Delivery* d = first; d != last; ++d) {
+    __builtin_prefetch(&state.node_sync[d->target], 1);
+    __builtin_prefetch(&state.input_slots[d->slot], 1);
+  }
+  for (const Delivery* d = first; d != last; ++d) {
+    // The layout was made for the descriptor's outputs; a vtable that came
+    // with fewer is not delivered beyond them.
+    if (d->source_port >= outputs.size()) [[unlikely]]
+      continue;
+    const Payload& value = outputs[d->source_port];
+    const std::int32_t t = d->target;
+    if (d->kind.writers == InputSlotKind::kMultiList) {
+      const plan::PlanEdge& edge = state.plan.edges[static_cast<std::size_t>(d->edge)];
       check_allocation();
       std::lock_guard lock(state.node_sync[t].lock);
-      state.multi_inputs[kind.multi_list].emplace_back(
+      state.multi_inputs[d->kind.multi_list].emplace_back(
           edge.label.empty() ? edge.source_port_key : edge.label, value);
-    } else if (kind.writers == InputSlotKind::kSeveralWriters) {
+    } else if (d->kind.writers == InputSlotKind::kSeveralWriters) {
       std::lock_guard lock(state.node_sync[t].lock);
-      state.input_slots[slot] = value;
+      state.input_slots[d->slot] = value;
     } else {
-      state.input_slots[slot] = value;
+      state.input_slots[d->slot] = value;
     }
     if (state.node_sync[t].pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
       made_ready.push_back(t);
@@ -130,6 +128,10 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   const std::int32_t n = task.node;
   const plan::PlanNode& node = state.plan.nodes[n];
   probe.started(task.units, node.step_threads);
+  // Every delivery to the node has come: its count is set up again for the
+  // next iteration here, on the core that holds it, not by the scheduling
+  // thread (see RunMemory::reset_by_nodes).
+  state.node_sync[n].pending.store(state.layout.pending[n], std::memory_order_relaxed);
 
   // The step reads its inputs straight from the node's slots, without a lock
   // or a copy: every delivery to this node happened before the one that made
@@ -211,68 +213,21 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
 }  // namespace
 
 NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudget& budget_in,
-                           PayloadAllocator allocator_in, const std::atomic<bool>& stop_request_in)
+                           PayloadAllocator allocator_in, const std::atomic<bool>& stop_request_in,
+                           RunMemory& memory)
     : plan(plan_in),
       budget(budget_in),
       allocator(allocator_in),
-      node_sync(std::make_unique<NodeSync[]>(plan_in.nodes.size())),
-      units(plan_in.nodes.size()),
+      layout(memory.layout),
+      slot_offset(memory.layout.slot_offset),
+      slot_kind(memory.layout.slot_kind),
+      units(memory.layout.units),
+      input_slots(memory.input_slots),
+      multi_inputs(memory.multi_inputs),
+      node_sync(memory.node_sync.get()),
       stop_request(stop_request_in) {
-  // An iteration of short steps spends a good part of its time here, so the
-  // arrays are sized once and filled through plain pointers: a push_back's
-  // capacity check per port and per node cost more than the rest of the loop.
-  const std::size_t node_count = plan.nodes.size();
-  const std::size_t edge_count = plan.edges.size();
-  const plan::PlanNode* const nodes = plan.nodes.data();
-  const plan::PlanEdge* const edges = plan.edges.data();
-  slot_offset.resize(node_count + 1);
-  ready_queue.reserve(node_count);
-  std::size_t* const offsets = slot_offset.data();
-  std::uint64_t* const node_units = units.data();
-  std::size_t slot_count = 0;
-  for (std::size_t n = 0; n < node_count; ++n) {
-    offsets[n] = slot_count;
-    slot_count += nodes[n].descriptor->inputs.size();
-  }
-  offsets[node_count] = slot_count;
-  slot_kind.assign(slot_count, InputSlotKind{});
-  input_slots.assign(slot_count, Payload{});
-  InputSlotKind* const kinds = slot_kind.data();
-  for (std::size_t n = 0; n < node_count; ++n) {
-    const plan::PlanNode& node = nodes[n];
-    const std::vector<catalog::PortDescriptor>& ports = node.descriptor->inputs;
-    const std::size_t port_count = ports.size();
-    for (std::size_t p = 0; p < port_count; ++p) {
-      if (!ports[p].is_multi) [[likely]]
-        continue;
-      kinds[offsets[n] + p] = {InputSlotKind::kMultiList,
-                               static_cast<std::uint32_t>(multi_inputs.size())};
-      multi_inputs.emplace_back();
-    }
-    // Two connections between the same ports count twice.
-    std::int32_t pending = 0;
-    for (std::int32_t e : node.in_edges) {
-      if (valid_index(e, edge_count) && valid_index(edges[e].target_port_index, port_count))
-        ++pending;
-    }
-    node_sync[n].pending.store(pending, std::memory_order_relaxed);
-    node_units[n] = node.reserved_threads;
-    if (pending == 0) ready_queue.push_back(static_cast<std::int32_t>(n));
-  }
-  // Writers are counted over the edges themselves, as deliveries go through
-  // them, whichever in_edges list names them.
-  for (std::size_t e = 0; e < edge_count; ++e) {
-    const plan::PlanEdge& edge = edges[e];
-    const std::int32_t t = edge.target_node_index;
-    if (!valid_index(t, node_count) ||
-        !valid_index(edge.target_port_index, offsets[t + 1] - offsets[t]))
-      continue;
-    InputSlotKind::Writers& writers = kinds[offsets[t] + edge.target_port_index].writers;
-    if (writers == InputSlotKind::kNoWriter)
-      writers = InputSlotKind::kOneWriter;
-    else if (writers == InputSlotKind::kOneWriter)
-      writers = InputSlotKind::kSeveralWriters;
-  }
+  ready_queue.reserve(plan.nodes.size());
+  ready_queue.assign(layout.sources.begin(), layout.sources.end());
 }
 
 void record_failure(NodeRunState& state, std::string message) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "executor/payload_json.h"
+#include "executor/run_layout.h"
 #include "executor/spin_lock.h"
 #include "executor/thread_budget.h"
 #include "executor/worker_pool.h"
@@ -24,48 +25,37 @@ struct TraceBuffer;
 // What two cores pass between them when one writes what the other reads.
 inline constexpr std::size_t kCacheLine = 64;
 
-// A node's lock and the deliveries it still waits for (set up with the
-// counts the plan's valid edges give), side by side: a delivery that takes
-// the lock then counts down, and one cache line travels between the cores
-// instead of two.
-struct NodeSync {
-  SpinLock lock;
-  std::atomic<std::int32_t> pending{0};
-};
-
 // Why a node or the scheduler failed where no message may be built (a
 // handler of an exception that may be the lack of memory itself).
 inline constexpr const char* kOutOfMemory = "out of memory";
 inline constexpr const char* kUnexpectedException = "unexpected exception";
 
-// How deliveries reach one input slot. kNoWriter and kOneWriter need no lock
-// (the pending count's read-modify-writes order the one delivery before the
-// node runs); kSeveralWriters takes the node lock; a multi-input port's slot
-// has a list of its own, multi_inputs[multi_list], under the node lock.
-struct InputSlotKind {
-  enum Writers : std::uint32_t { kNoWriter, kOneWriter, kSeveralWriters, kMultiList };
-  Writers writers = kNoWriter;
-  std::uint32_t multi_list = 0;  // for kMultiList only
-};
-
 struct NodeRunState {
+  // `memory` is prepared for the plan (prepare_run_memory).
   NodeRunState(const plan::ExecutionPlan& plan, const ThreadBudget& budget,
-               PayloadAllocator allocator, const std::atomic<bool>& stop_request);
+               PayloadAllocator allocator, const std::atomic<bool>& stop_request,
+               RunMemory& memory);
 
   const plan::ExecutionPlan& plan;
   const ThreadBudget budget;
   PayloadAllocator allocator;
 
   // Input slots of every node, one run per node starting at slot_offset[n];
-  // slot_kind[slot] tells how deliveries reach the slot.
-  std::vector<std::size_t> slot_offset;
-  std::vector<Payload> input_slots;
-  std::vector<InputSlotKind> slot_kind;
-  std::vector<std::vector<LabelledPayload>> multi_inputs;
-  std::unique_ptr<NodeSync[]> node_sync;
-  std::vector<std::uint64_t> units;  // reserved_threads of every node, read densely
+  // slot_kind[slot] tells how deliveries reach the slot. Kept from one
+  // iteration to the next (run_layout.h).
+  const RunLayout& layout;
+  const std::vector<std::size_t>& slot_offset;
+  const std::vector<InputSlotKind>& slot_kind;
+  const std::vector<std::uint64_t>& units;
+  std::vector<Payload>& input_slots;
+  std::vector<std::vector<LabelledPayload>>& multi_inputs;
+  NodeSync* const node_sync;
 
   std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
+  // Each node's last run time in nanoseconds, 0 before its first run; lives
+  // in the run-time storage, from one iteration to the next.
+  std::uint32_t* run_ns = nullptr;
+  std::uint64_t ticks_per_us = 1000;  // of run_clock_now
 
   TraceBuffer* trace = nullptr;  // records every node run when set
 
@@ -78,8 +68,9 @@ struct NodeRunState {
   std::vector<std::int32_t> ready_queue;  // starts with the nodes without inputs
   std::size_t ready_head = 0;
   std::uint64_t available_threads = 0;
-  std::uint64_t running = 0;    // dispatched tasks that still hold their units
-  std::uint64_t completed = 0;  // nodes that ran to the end (or stopped the iteration early)
+  std::uint64_t running = 0;       // dispatched tasks that still hold their units
+  std::uint64_t running_long = 0;  // those of them that may run long (worth_handing)
+  std::uint64_t completed = 0;     // nodes that ran to the end (or stopped the iteration early)
 
   // Read before every node runs; set by every failure.
   alignas(kCacheLine) std::atomic<bool> failed{false};

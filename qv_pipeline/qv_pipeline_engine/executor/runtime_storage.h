@@ -2,13 +2,18 @@
 
 // Memory that steps and the executor obtain during an iteration. It outlives
 // the iteration (outputs are read after it ends) and is released in one sweep
-// when the next iteration begins, or when the storage goes away.
+// when the next iteration begins, or when the storage goes away. Beside it,
+// what the executor keeps from one iteration to the next: node run times and
+// worker stacks, and the per-node memory of the iterations.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "executor/run_layout.h"
+#include "platform/platform.h"
 #include "qv/step_plugin.h"
 
 namespace qv::executor {
@@ -16,6 +21,14 @@ namespace qv::executor {
 struct RuntimeStorage {
   std::mutex lock;  // alloc may be called from every worker at once
   std::vector<std::unique_ptr<std::byte[]>> blocks;
+  // How long each node's last run took, in nanoseconds (0: it has not run
+  // yet): the scheduler hands a ready node to an idle worker only when the
+  // node is worth the hand-off. Each entry is written by the worker that runs
+  // the node, after every read of it for that iteration.
+  std::vector<std::uint32_t> node_run_ns;
+  RunMemory run_memory;
+  // The worker threads' stacks, kept for the next iteration's pool.
+  std::vector<platform::ThreadStack> worker_stacks;
 };
 
 // Frees every block. Scheduling thread, while no step runs.

@@ -1,12 +1,14 @@
 #include "executor/scheduler.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
+#include "executor/run_clock.h"
 #include "executor/run_state.h"
 #include "executor/thread_budget.h"
 #include "executor/trace_buffer.h"
@@ -58,50 +60,101 @@ void remove_ready(NodeRunState& state, std::size_t at) {
   }
 }
 
+// A node that last ran for less than this is not worth a worker of its own:
+// moving it to another core (its inputs, the queue, a wake-up) costs about as
+// much on the machines we run on, so a worker that is busy anyway takes it in
+// its turn, and the other workers stay out of its way.
+constexpr std::uint32_t kWorthHandingNs = 1000;
+
+// Whether the node may be worth a worker of its own: it ran long last time,
+// or has not run yet.
+bool worth_handing(const NodeRunState& state, std::int32_t node) {
+  const std::uint32_t last = state.run_ns[node];
+  return last == 0 || last >= kWorthHandingNs;
+}
+
 NodeTask reserve(NodeRunState& state, std::int32_t node) {
   const std::uint64_t units = state.units[node];
   state.available_threads -= units;
   ++state.running;
+  if (worth_handing(state, node)) ++state.running_long;
   return NodeTask{node, units};
 }
 
-// Takes the first ready node whose reservation fits the free units, leaving
-// the nodes before it in place. Scheduler lock held.
-std::optional<NodeTask> take_fitting(NodeRunState& state) {
+// Whether a short node is left to the workers still running: they are all
+// running short nodes, so one of them comes back for it soon, and a second
+// worker on such nodes would cost more than it gives. Scheduler lock held.
+bool leave_to_running(const NodeRunState& state, std::int32_t node) {
+  return state.running > 0 && state.running_long == 0 && !worth_handing(state, node);
+}
+
+// The first ready node whose reservation fits the free units: its position in
+// the queue, or in `made_ready` (as if appended to the queue) when
+// `in_queue` is false. Scheduler lock held.
+struct Fitting {
+  bool in_queue = true;
+  std::size_t at = 0;
+  std::int32_t node = -1;
+};
+
+std::optional<Fitting> find_fitting(const NodeRunState& state,
+                                    const std::vector<std::int32_t>& made_ready) {
   for (std::size_t i = state.ready_head; i < state.ready_queue.size(); ++i) {
     const std::int32_t node = state.ready_queue[i];
-    if (state.units[node] > state.available_threads) continue;
-    remove_ready(state, i);
-    return reserve(state, node);
+    if (state.units[node] <= state.available_threads) return Fitting{true, i, node};
+  }
+  for (std::size_t i = 0; i < made_ready.size(); ++i) {
+    if (state.units[made_ready[i]] <= state.available_threads)
+      return Fitting{false, i, made_ready[i]};
   }
   return std::nullopt;
 }
 
-// As if `made_ready` were appended to the queue and take_fitting asked: the
-// node taken from `made_ready` never enters the queue, which spares a chain of
-// nodes the queue's bookkeeping. Scheduler lock held.
-std::optional<NodeTask> take_fitting_after(NodeRunState& state,
-                                           const std::vector<std::int32_t>& made_ready) {
-  std::optional<NodeTask> task = take_fitting(state);
-  std::size_t taken = made_ready.size();
-  for (std::size_t i = 0; !task && i < made_ready.size(); ++i) {
-    if (state.units[made_ready[i]] > state.available_threads) continue;
-    task = reserve(state, made_ready[i]);
-    taken = i;
+// The next node for a worker that has finished one: the first ready node that
+// fits, unless it is short and left to the workers still running. The rest
+// of `made_ready` joins the queue; the node taken from it never enters the
+// queue, which spares a chain of nodes the queue's bookkeeping. Scheduler
+// lock held.
+std::optional<NodeTask> take_next(NodeRunState& state,
+                                  const std::vector<std::int32_t>& made_ready) {
+  std::optional<Fitting> fitting = find_fitting(state, made_ready);
+  if (fitting && leave_to_running(state, fitting->node)) fitting.reset();
+  std::optional<NodeTask> task;
+  if (fitting) {
+    if (fitting->in_queue) remove_ready(state, fitting->at);
+    task = reserve(state, fitting->node);
   }
-  for (std::size_t i = 0; i < made_ready.size(); ++i)
-    if (i != taken) state.ready_queue.push_back(made_ready[i]);
+  for (std::size_t i = 0; i < made_ready.size(); ++i) {
+    if (fitting && !fitting->in_queue && i == fitting->at) continue;
+    state.ready_queue.push_back(made_ready[i]);
+  }
   return task;
 }
 
-// Takes fitting nodes for the workers that have none, in queue order.
-// Scheduler lock held.
-void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
+// Takes fitting nodes for the workers that have none, in queue order, while
+// they are worth a worker of their own (any node is, while `busy_long`: the
+// calling worker goes on with a node that may run long). Nothing is skipped
+// for it, so the queue order stays. Scheduler lock held.
+void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks, bool busy_long) {
+  const std::vector<std::int32_t> none;
   while (state.running < state.workers && state.ready_head < state.ready_queue.size()) {
-    std::optional<NodeTask> task = take_fitting(state);
-    if (!task) return;
-    tasks.push_back(*task);
+    const std::optional<Fitting> fitting = find_fitting(state, none);
+    if (!fitting) return;
+    if (!busy_long && leave_to_running(state, fitting->node)) return;
+    remove_ready(state, fitting->at);
+    tasks.push_back(reserve(state, fitting->node));
   }
+}
+
+// Records how long the node's run took, in nanoseconds. A time within a
+// factor of two of the last is not written: the record would otherwise move
+// to this core every iteration, for nothing the hand-over rule would notice.
+void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks) {
+  const std::uint64_t ns = std::clamp<std::uint64_t>(ticks * 1000 / state.ticks_per_us, 1,
+                                                     std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t last = state.run_ns[node];
+  if (last == 0 || ns > 2 * last || 2 * ns < last)
+    state.run_ns[node] = static_cast<std::uint32_t>(ns);
 }
 
 // A worker's whole task: run the node, queue the nodes it made ready, give
@@ -112,10 +165,17 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks) {
 void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   std::vector<std::int32_t> made_ready;
   std::vector<NodeTask> handed;
+  // One clock read per node: a node's time runs from the end of the one
+  // before it, so it includes its share of the scheduling.
+  std::uint64_t started = run_clock_now();
   for (;;) {
     made_ready.clear();
     handed.clear();
+    const bool long_task = worth_handing(state, task.node);  // as counted when it was taken
     const bool completed = run_node(state, task, made_ready);
+    const std::uint64_t ended = run_clock_now();
+    note_run_time(state, task.node, ended - started);
+    started = ended;
     check_allocation();
     std::optional<NodeTask> next;
     {
@@ -123,12 +183,13 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
       if (completed) ++state.completed;
       state.available_threads += task.units;
       --state.running;
+      if (long_task) --state.running_long;
       // After a stop request the nodes are still taken, to be left out one by
       // one by run_node: the queue empties, and the per-node path has one
       // check of the request, not two.
       if (!state.failed.load(std::memory_order_acquire)) {
-        next = take_fitting_after(state, made_ready);
-        take_for_idle_workers(state, handed);
+        next = take_next(state, made_ready);
+        take_for_idle_workers(state, handed, next && worth_handing(state, next->node));
       } else {
         state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
       }
@@ -158,19 +219,29 @@ void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) noexce
 // When the system refuses worker threads, the iteration goes on with those
 // that started (the ready nodes only wait longer for a worker); with none
 // started it fails, naming the system's reason. Returns that failure.
-std::optional<std::string> dispatch(NodeRunState& state) {
+std::optional<std::string> dispatch(NodeRunState& state,
+                                    std::vector<platform::ThreadStack>& stacks) {
   std::vector<NodeTask> first;
   first.reserve(std::min<std::size_t>(state.workers, state.ready_queue.size()));
   {
     std::lock_guard lock(state.scheduler_lock);
-    take_for_idle_workers(state, first);
+    take_for_idle_workers(state, first, false);
   }
+  // Every thread is started at once when some node may be worth a worker of
+  // its own; a plan of short nodes only, which one worker keeps up with,
+  // starts threads as they are asked for.
+  bool parallel_work = false;
+  for (std::size_t n = 0; n < state.plan.nodes.size() && !parallel_work; ++n)
+    parallel_work = worth_handing(state, static_cast<std::int32_t>(n));
   WorkerPool pool(
       static_cast<std::size_t>(state.workers),
-      [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first);
+      [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first,
+      &stacks, parallel_work);
   if (pool.size() == 0)
     return "Execution failed: no worker thread could be started: " + pool.start_error().message();
-  if (pool.size() < state.workers) {
+  // A refused thread means no further starts: tasks beyond the threads there
+  // are would only wait in the pool.
+  if (pool.start_error()) {
     std::lock_guard lock(state.scheduler_lock);
     state.workers = pool.size();
   }
@@ -237,15 +308,24 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
   {
     const plan::ExecutionPlan& running_plan = plan;  // read-only from here on
     check_allocation();
-    NodeRunState state(running_plan, budget, allocator, stop_request);
+    prepare_run_memory(running_plan, storage.run_memory);
+    NodeRunState state(running_plan, budget, allocator, stop_request, storage.run_memory);
     state.available_threads = budget.max_total_threads;
     state.workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.trace = trace;
+    // A plan of another size is another plan: what was measured does not apply.
+    if (storage.node_run_ns.size() != running_plan.nodes.size())
+      storage.node_run_ns.assign(running_plan.nodes.size(), 0);
+    state.run_ns = storage.node_run_ns.data();
+    state.ticks_per_us = run_clock_ticks_per_us();
     mark(trace, &IterationTimes::dispatch_begin);
-    if (std::optional<std::string> failure = dispatch(state))
+    if (std::optional<std::string> failure = dispatch(state, storage.worker_stacks))
       result = {false, std::move(*failure)};
     else
       result = result_of(state);
+    // Every node ran, so every node set itself up for the next iteration.
+    storage.run_memory.reset_by_nodes =
+        result.ok && !state.stop_early.load() && state.completed == running_plan.nodes.size();
   }
   mark(trace, &IterationTimes::end);
   return result;

@@ -1,6 +1,9 @@
 #include "executor/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <expected>
+#include <thread>
 
 #include "executor/fault_injection.h"
 
@@ -23,39 +26,100 @@ void cpu_relax() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first)
-    : run_(std::move(run)), queue_(first.begin(), first.end()), queued_(first.size()) {
-  if (workers == 0) workers = 1;
+WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first,
+                       std::vector<platform::ThreadStack>* stacks, bool eager)
+    : run_(std::move(run)),
+      capacity_(workers == 0 ? 1 : workers),
+      stacks_(stacks != nullptr ? stacks : &own_stacks_) {
   check_allocation();
-  threads_.reserve(workers);  // no allocation between the thread starts below
-  // A thread the system refuses (a process limit reached after months of
-  // running) is done without: the pool works with the threads it has rather
-  // than unwinding past them, which would end the process.
-  for (std::size_t i = 0; i < workers; ++i) {
-    try {
-      if (injected_fault(FaultSite::kThreadStart))
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
-      start_error_ = e.code();
-    } catch (const std::bad_alloc&) {  // no memory for the thread's start record
-      start_error_ = std::make_error_code(std::errc::not_enough_memory);
-    }
+  if (stacks_->size() < capacity_) stacks_->resize(capacity_);
+  threads_.reserve(capacity_);
+  const std::size_t for_tasks = std::min(capacity_, std::max<std::size_t>(1, first.size()));
+  const std::size_t spare = eager ? capacity_ - for_tasks : 0;
+  // Spare threads start first and sleep until work is submitted: the kernel
+  // places a new thread on the core it deems least loaded, which is often the
+  // core of a worker that has only just started, behind which the new thread
+  // would wait for milliseconds. Asleep, a spare thread leaves its core idle
+  // for the threads started after it, and a wake-up takes it to a free core.
+  sleep_at_once_ = true;
+  std::size_t tried = start_threads(spare, capacity_);
+  {
+    std::lock_guard lock(lock_);
+    queue_.assign(first.begin(), first.end());
+    queued_.store(first.size(), std::memory_order_release);
+    sleep_at_once_ = false;
   }
+  tried += start_threads(for_tasks, capacity_ - tried);
+  // Without a thread of their own, the first tasks go to the spare threads.
+  if (size() < spare + for_tasks && !first.empty()) work_ready_.notify_all();
+}
+
+// A thread the system refuses (a process limit reached after months of
+// running) is done without: the pool tries the next one and works with the
+// threads it gets rather than unwinding past them, which would end the
+// process. Starts up to `count` threads in at most `attempts` tries and
+// returns the tries made.
+std::size_t WorkerPool::start_threads(std::size_t count, std::size_t attempts) {
+  std::size_t started = 0, tried = 0;
+  while (started < count && tried < attempts) {
+    std::size_t stack = 0;
+    {
+      std::lock_guard lock(lock_);
+      if (claimed_ == capacity_) break;  // the first threads' tasks started the rest
+      stack = claimed_++;
+      ++starting_;
+    }
+    ++tried;
+    if (start_worker(stack)) ++started;
+  }
+  return tried;
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
+std::optional<std::size_t> WorkerPool::claim_start() {
+  if (refused_ || claimed_ == capacity_ || queue_.size() <= looking_ + starting_)
+    return std::nullopt;
+  ++starting_;
+  return claimed_++;
+}
+
+bool WorkerPool::start_worker(std::size_t stack) {
+  std::expected<platform::ThreadHandle, std::error_code> thread =
+      std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (!injected_fault(FaultSite::kThreadStart))
+    thread = platform::start_thread(
+        (*stacks_)[stack], [](void* pool) { static_cast<WorkerPool*>(pool)->work(); }, this);
+  std::lock_guard lock(lock_);
+  --starting_;
+  if (!thread) {
+    start_error_ = thread.error();
+    refused_ = true;
+    return false;
+  }
+  threads_.push_back(*thread);  // reserved: does not allocate
+  started_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+std::error_code WorkerPool::start_error() {
+  std::lock_guard lock(lock_);
+  return start_error_;
+}
+
 void WorkerPool::submit(NodeTask task) {
   check_allocation();
   bool wake = false;
+  std::optional<std::size_t> start;
   {
     std::lock_guard lock(lock_);
     queue_.push_back(task);
     queued_.fetch_add(1, std::memory_order_release);
     wake = sleeping_ > 0;
+    start = claim_start();
   }
   if (wake) work_ready_.notify_one();
+  if (start) start_worker(*start);
 }
 
 void WorkerPool::wait_idle() {
@@ -87,9 +151,27 @@ void WorkerPool::finish() {
   stop_ = true;  // nothing runs any more; a later shutdown has nothing to do
 }
 
+// A worker may start a thread while the owner joins the others, so the list
+// is read under the lock, one thread at a time, until every thread that
+// started has been joined.
 void WorkerPool::join_all() {
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (std::size_t joined = 0;;) {
+    platform::ThreadHandle next;
+    {
+      std::lock_guard lock(lock_);
+      if (joined == threads_.size() && starting_ == 0) {
+        threads_.clear();
+        return;
+      }
+      if (joined < threads_.size()) next = threads_[joined];
+    }
+    if (next.value == 0) {  // a start is under way: look again once it is done
+      std::this_thread::yield();
+      continue;
+    }
+    platform::join_thread(next);
+    ++joined;
+  }
 }
 
 bool WorkerPool::leaving() {
@@ -117,14 +199,18 @@ void WorkerPool::work() {
   std::unique_lock lock(lock_);
   for (;;) {
     if (queue_.empty() && !leaving()) {
-      lock.unlock();
-      spin_for_work();
-      lock.lock();
+      ++looking_;
+      if (!sleep_at_once_) {
+        lock.unlock();
+        spin_for_work();
+        lock.lock();
+      }
       while (queue_.empty() && !leaving()) {
         ++sleeping_;
         work_ready_.wait(lock);
         --sleeping_;
       }
+      --looking_;
     }
     if (leaving()) {
       // The worker that finds the pool idle wakes the sleeping ones to leave.

@@ -1,7 +1,10 @@
 #pragma once
 
-// A fixed set of worker threads with a first-in-first-out task queue, started
-// and joined once per iteration.
+// Up to a fixed number of worker threads with a first-in-first-out task
+// queue, started and joined once per iteration. A thread is started when a
+// task is queued that no thread is free for: on a virtual machine a start
+// and a join cost tens of microseconds, as much as an iteration of short
+// steps that one worker keeps up with.
 //
 // A worker that runs out of tasks keeps looking for a short while before it
 // sleeps: putting a thread to sleep and waking it costs more than most nodes
@@ -14,9 +17,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace qv::executor {
 
@@ -32,21 +37,30 @@ class WorkerPool {
   // submit further tasks.
   using Runner = std::function<void(WorkerPool&, NodeTask)>;
 
-  // Queues `first` tasks, then starts `workers` threads (at least 1) that pass
-  // every task to `run`: the first thread starts on its task while the owner
-  // still creates the others. When the system refuses a thread, the pool
-  // carries on with the threads it has (see size() and start_error()).
-  WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {});
+  // Queues `first` tasks and starts a thread for each (at least one, at most
+  // `workers`), and with `eager` the other threads up to `workers` as well,
+  // asleep until work comes; the first thread starts on its task while the
+  // owner still starts the others. Later tasks start further threads, up to
+  // `workers`, when no thread is free for them. Every thread passes each task
+  // to `run`. A thread started by a task may land on its starter's busy core
+  // and wait there until the kernel moves it: a pool that expects parallel
+  // work is better started eagerly.
+  // When the system refuses a thread, the pool carries on with the threads it
+  // has (see size() and start_error()) and starts no more. The threads run on
+  // `stacks` (grown to `workers` entries), which the caller keeps for the
+  // next pool; without them, on stacks of the pool's own.
+  WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {},
+             std::vector<platform::ThreadStack>* stacks = nullptr, bool eager = true);
   ~WorkerPool();  // shuts down
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Threads started; fewer than asked for when the system refused one, and 0
-  // when it refused the first, in which case no task runs. Owner's thread.
-  [[nodiscard]] std::size_t size() const { return threads_.size(); }
+  // Threads started so far; 0 when the system refused every start the
+  // constructor tried, in which case no task runs. Any thread.
+  [[nodiscard]] std::size_t size() const { return started_.load(std::memory_order_acquire); }
   // Why the system refused a thread (the last one it refused); empty when it
-  // refused none.
-  [[nodiscard]] std::error_code start_error() const { return start_error_; }
+  // refused none. Any thread.
+  [[nodiscard]] std::error_code start_error();
 
   // Queues a task. Any thread.
   void submit(NodeTask task);
@@ -62,6 +76,12 @@ class WorkerPool {
 
  private:
   void work();
+  // Claims the next thread's stack when a queued task has no thread free for
+  // it; the caller then calls start_worker outside the lock. Pool lock held.
+  [[nodiscard]] std::optional<std::size_t> claim_start();
+  // Starts the thread on the claimed stack; false when the system refused.
+  bool start_worker(std::size_t stack);
+  std::size_t start_threads(std::size_t count, std::size_t attempts);
   // Whether a worker should leave; tells spinning workers when it is so.
   // Pool lock held.
   bool leaving();
@@ -74,14 +94,23 @@ class WorkerPool {
   std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::deque<NodeTask> queue_;
+  std::size_t capacity_;
+  std::vector<platform::ThreadStack>* stacks_;
   std::size_t running_ = 0;
+  std::size_t looking_ = 0;      // workers without a task, spinning or asleep
   std::size_t sleeping_ = 0;     // workers waiting on work_ready_
+  std::size_t starting_ = 0;     // threads claimed and not yet started
+  std::size_t claimed_ = 0;      // stacks claimed so far
+  bool refused_ = false;         // the system refused a thread: no further starts
+  bool sleep_at_once_ = false;   // spare threads starting before the first tasks
   bool stop_ = false;            // leave once the queue is empty
   bool stop_when_idle_ = false;  // leave once nothing is queued or running
   // What a spinning worker watches without taking the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> leave_{false};
-  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> started_{0};
+  std::vector<platform::ThreadStack> own_stacks_;
+  std::vector<platform::ThreadHandle> threads_;  // grows under the lock
   std::error_code start_error_;
 };
 

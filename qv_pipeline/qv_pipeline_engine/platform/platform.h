@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,42 @@ using system::quote_argument;
 // until it changes. A platform that cannot tell returns a new number on every
 // call. Any thread.
 [[nodiscard]] std::uint64_t loaded_library_generation();
+
+// Threads that keep their stacks from one start to the next. The executor
+// starts and joins its workers every iteration; a thread on a stack of the
+// system's thread library hands the stack's used pages back when it ends, and
+// on a virtual machine that hand-back (a flush of every core's address
+// cache) and the page faults of the next thread cost more than an iteration
+// of short steps. A ThreadStack is reserved on its first start, at the
+// system's default thread stack size with a guard page below it, and serves
+// one thread at a time; the Windows side starts ordinary threads and never
+// reserves one.
+class ThreadStack {
+ public:
+  ThreadStack() = default;
+  ~ThreadStack();
+  ThreadStack(ThreadStack&& other) noexcept;
+  ThreadStack& operator=(ThreadStack&& other) noexcept;
+  ThreadStack(const ThreadStack&) = delete;
+  ThreadStack& operator=(const ThreadStack&) = delete;
+
+  void* memory = nullptr;  // the reservation, guard page included
+  std::size_t size = 0;
+};
+
+struct ThreadHandle {
+  std::uintptr_t value = 0;
+};
+
+// Starts `run(argument)` on a new thread that uses `stack`, which must stay
+// in place until the thread is joined. The system's reason when it refuses
+// the thread or the stack. Any thread.
+[[nodiscard]] std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack& stack,
+                                                                        void (*run)(void*),
+                                                                        void* argument);
+
+// Waits for the thread to end and lets its handle go. Any other thread.
+void join_thread(ThreadHandle thread) noexcept;
 
 // Stop requests: SIGINT and SIGTERM, or Ctrl+C and Ctrl+Break on Windows.
 // The first asks the program to stop cleanly: stop_request_flag() turns true

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <link.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/platform_sides.h"
@@ -395,6 +399,99 @@ std::uint64_t loaded_library_generation() {
       &generation);
   static std::atomic<std::uint64_t> uncounted{0};
   return generation ? *generation : (std::uint64_t{1} << 63) | uncounted.fetch_add(1);
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* argument;
+};
+
+void* thread_entry(void* start_record) {
+  const ThreadStart start = *static_cast<ThreadStart*>(start_record);
+  delete static_cast<ThreadStart*>(start_record);
+  start.run(start.argument);
+  return nullptr;
+}
+
+std::error_code errno_code(int code) { return std::error_code(code, std::system_category()); }
+
+std::size_t page_size() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+// The size the thread library gives a thread by default (it follows the
+// stack limit of the process).
+std::size_t default_stack_size() {
+  pthread_attr_t attributes;
+  std::size_t size = 0;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &size);
+    ::pthread_attr_destroy(&attributes);
+  }
+  return std::max<std::size_t>(size, 2 * 1024 * 1024);
+}
+
+std::error_code reserve_stack(ThreadStack& stack) {
+  const std::size_t page = page_size();
+  const std::size_t size = (default_stack_size() + page - 1) / page * page + page;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return errno_code(errno);
+  if (::mprotect(memory, page, PROT_NONE) != 0) {
+    const int code = errno;
+    ::munmap(memory, size);
+    return errno_code(code);
+  }
+  stack.memory = memory;
+  stack.size = size;
+  return {};
+}
+
+}  // namespace
+
+ThreadStack::~ThreadStack() {
+  if (memory != nullptr) ::munmap(memory, size);
+}
+
+ThreadStack::ThreadStack(ThreadStack&& other) noexcept
+    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
+
+ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
+  if (this != &other) {
+    if (memory != nullptr) ::munmap(memory, size);
+    memory = std::exchange(other.memory, nullptr);
+    size = std::exchange(other.size, 0);
+  }
+  return *this;
+}
+
+std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack& stack, void (*run)(void*),
+                                                          void* argument) {
+  if (stack.memory == nullptr) {
+    if (const std::error_code refused = reserve_stack(stack)) return std::unexpected(refused);
+  }
+  auto* start = new (std::nothrow) ThreadStart{run, argument};
+  if (start == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  const std::size_t guard = page_size();
+  pthread_attr_t attributes;
+  int code = ::pthread_attr_init(&attributes);
+  if (code == 0) {
+    code = ::pthread_attr_setstack(&attributes, static_cast<char*>(stack.memory) + guard,
+                                   stack.size - guard);
+    pthread_t thread{};
+    if (code == 0) code = ::pthread_create(&thread, &attributes, thread_entry, start);
+    ::pthread_attr_destroy(&attributes);
+    if (code == 0) return ThreadHandle{static_cast<std::uintptr_t>(thread)};
+  }
+  delete start;
+  return std::unexpected(errno_code(code));
+}
+
+void join_thread(ThreadHandle thread) noexcept {
+  ::pthread_join(static_cast<pthread_t>(thread.value), nullptr);
 }
 
 }  // namespace qv::platform

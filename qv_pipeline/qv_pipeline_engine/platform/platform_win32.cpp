@@ -4,13 +4,18 @@
 
 #include "system/windows.h"
 
+#include <process.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/platform_sides.h"
@@ -451,6 +456,53 @@ std::string normalize_directory_path(const std::string& path) {
 std::uint64_t loaded_library_generation() {
   static std::atomic<std::uint64_t> calls{0};
   return calls.fetch_add(1);
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*run)(void*);
+  void* argument;
+};
+
+unsigned __stdcall thread_entry(void* start_record) {
+  const ThreadStart start = *static_cast<ThreadStart*>(start_record);
+  delete static_cast<ThreadStart*>(start_record);
+  start.run(start.argument);
+  return 0;
+}
+
+}  // namespace
+
+// The threads run on stacks the system reserves for them: a ThreadStack
+// stays unused.
+ThreadStack::~ThreadStack() = default;
+ThreadStack::ThreadStack(ThreadStack&& other) noexcept
+    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
+ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
+  memory = std::exchange(other.memory, nullptr);
+  size = std::exchange(other.size, 0);
+  return *this;
+}
+
+std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack&, void (*run)(void*),
+                                                          void* argument) {
+  auto* start = new (std::nothrow) ThreadStart{run, argument};
+  if (start == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  // The C runtime's own start, so that its per-thread data is set up and freed.
+  const std::uintptr_t thread = ::_beginthreadex(nullptr, 0, thread_entry, start, 0, nullptr);
+  if (thread == 0) {
+    const int code = errno;
+    delete start;
+    return std::unexpected(std::error_code(code, std::generic_category()));
+  }
+  return ThreadHandle{thread};
+}
+
+void join_thread(ThreadHandle thread) noexcept {
+  const HANDLE handle = reinterpret_cast<HANDLE>(thread.value);
+  ::WaitForSingleObject(handle, INFINITE);
+  ::CloseHandle(handle);
 }
 
 }  // namespace qv::platform
