@@ -4,9 +4,9 @@
 //
 // Tiered (after every call): as soon as kFanIn files of one tier exist, they
 // merge into one file of the next tier. A day of one call a second then keeps
-// at most (kFanIn - 1) files per tier and six tiers: the count stays below 48
-// at any time, while each row is rewritten once per tier (about five times a
-// day), which keeps the cost per call small.
+// at most (kFanIn - 1) files per tier in five tiers: no more than 45 files
+// once a call returns, while each row is rewritten once per tier (at most
+// four times a day), which keeps the cost per call small.
 // Everything (qv-tessary compact): every file still small enough merges, in
 // groups of at most kMaxFanIn, until one is left.
 

@@ -42,8 +42,11 @@ struct PartitionFile {
 inline constexpr std::string_view kLockFileName = ".tessary.lock";
 
 // Files of a partition merge in groups of this many per tier: a file of
-// tier t holds between kFanIn^t and kFanIn^(t+1) - 1 calls.
-inline constexpr int kFanIn = 8;
+// tier t holds between kFanIn^t and kFanIn^(t+1) - 1 calls. Ten is the
+// widest that keeps a day of one call a second (tiers 0 to 4, at most nine
+// files each) within 48 files; wider groups mean fewer merges and fewer
+// rewrites of each row.
+inline constexpr int kFanIn = 10;
 
 [[nodiscard]] PartitionFile classify(const DirectoryEntry& entry);
 

@@ -46,7 +46,7 @@ TEST(StoreConcurrency, ParallelWritersGetDistinctReadableFiles) {
   }
   EXPECT_EQ(paths.size(), std::size_t(kThreads * kCallsPerThread));
   EXPECT_TRUE(leftovers(dir.path()).empty()) << "no temporary files left";
-  // The shared pipeline's 40 calls merge as they go; the others' 10 do not.
+  // Calls merge as they go wherever a tier fills: far fewer files than calls.
   EXPECT_LT(parquet_files_under(dir.path()).size(), paths.size());
 
   QueryResult rows = duckdb_query(

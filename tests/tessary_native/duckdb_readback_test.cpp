@@ -8,6 +8,7 @@
 
 #include "support/test_support.h"
 #include "tessary_native/page_compression.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/tessary_support.h"
 #include "tessary_native/time_text.h"
 
@@ -268,7 +269,9 @@ TEST(DuckDbReadBack, MergedFilesAreSortedAndDictionaryEncoded) {
   QV_SKIP_WITHOUT_DUCKDB();
   ScratchDir dir;
   const std::string ws = dir.file("ws");
-  for (long long c = 0; c < 64; ++c) ASSERT_EQ(write_call(ws, c).rc, 1);
+  // Two full tiers: one file of tier 2.
+  constexpr std::size_t kCalls = tessary::kFanIn * tessary::kFanIn;
+  for (std::size_t c = 0; c < kCalls; ++c) ASSERT_EQ(write_call(ws, c).rc, 1);
   const std::vector<std::filesystem::path> files = parquet_files_under(dir.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string file = sql_text(files[0].string());
@@ -285,7 +288,7 @@ TEST(DuckDbReadBack, MergedFilesAreSortedAndDictionaryEncoded) {
   }
   EXPECT_EQ(encodings[3]["min"], "call");
   EXPECT_EQ(encodings[3]["max"], "stddev");
-  EXPECT_EQ(encodings[0]["rows"], "384");
+  EXPECT_EQ(encodings[0]["rows"], std::to_string(6 * kCalls));
 
   const nlohmann::json order = query(
       "SELECT bool_and(ordered)::VARCHAR AS sorted FROM (SELECT coalesce((name, run_time) >= "
@@ -297,11 +300,12 @@ TEST(DuckDbReadBack, MergedFilesAreSortedAndDictionaryEncoded) {
   const nlohmann::json kv =
       query("SELECT decode(key) AS key, decode(value) AS value FROM parquet_kv_metadata(" + file +
             ") WHERE decode(key) IN ('tessary.calls', 'tessary.sort') ORDER BY key");
-  EXPECT_EQ(kv, nlohmann::json::parse(R"([{"key": "tessary.calls", "value": "64"},
-                                          {"key": "tessary.sort", "value": "name,run_time"}])"));
+  EXPECT_EQ(kv,
+            nlohmann::json::array({{{"key", "tessary.calls"}, {"value", std::to_string(kCalls)}},
+                                   {{"key", "tessary.sort"}, {"value", "name,run_time"}}}));
   const CallCensus census = duckdb_call_census(dir.path());
-  EXPECT_EQ(census.calls.size(), 64u);
-  EXPECT_EQ(census.rows, 384u);
+  EXPECT_EQ(census.calls.size(), kCalls);
+  EXPECT_EQ(census.rows, 6 * kCalls);
 }
 
 }  // namespace

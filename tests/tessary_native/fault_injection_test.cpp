@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/tessary_support.h"
 
@@ -25,6 +26,9 @@ using tessary::FaultPlan;
 using tessary::FileOperation;
 
 constexpr const char* kData = R"({"temp": 21.5, "state": "on"})";
+
+// The call that completes the partition's first tier and merges it.
+constexpr long long kMergingCall = tessary::kFanIn - 1;
 
 struct OperationCase {
   FileOperation operation;
@@ -136,12 +140,14 @@ TEST(FaultInjection, AWriteThatMakesNoProgressIsAnError) {
   EXPECT_TRUE(files_under(dir.path()).empty());
 }
 
-// The operations of the call that merges: the eighth into a partition.
+// The operations of the call that merges.
 std::map<FileOperation, int> operations_of_the_merging_call(const std::string& ws) {
-  for (long long call = 0; call < 7; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
+  for (long long call = 0; call < kMergingCall; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
   tessary::set_fault_plan(std::nullopt);
-  StoreCall merging = write_call(ws, 7);
-  EXPECT_NE(merging.status.find("; merged 8 files into"), std::string::npos) << merging.status;
+  StoreCall merging = write_call(ws, kMergingCall);
+  EXPECT_NE(merging.status.find("; merged " + std::to_string(tessary::kFanIn) + " files into"),
+            std::string::npos)
+      << merging.status;
   std::map<FileOperation, int> counts;
   for (int op = 0; op < tessary::kFileOperationCount; ++op) {
     const auto operation = static_cast<FileOperation>(op);
@@ -190,17 +196,19 @@ TEST(FaultInjection, EveryFailingStepOfAMergeLeavesEachCallOnce) {
       ScratchDir dir;
       const std::string ws = dir.file("ws");
       std::map<long long, bool> succeeded;
-      for (long long call = 0; call < 7; ++call) succeeded[call] = write_call(ws, call).rc == 1;
+      for (long long call = 0; call < kMergingCall; ++call) {
+        succeeded[call] = write_call(ws, call).rc == 1;
+      }
       tessary::set_fault_plan(FaultPlan{op, nth, EIO});
-      StoreCall faulty = write_call(ws, 7);
-      succeeded[7] = faulty.rc == 1;
+      StoreCall faulty = write_call(ws, kMergingCall);
+      succeeded[kMergingCall] = faulty.rc == 1;
       if (faulty.rc == 1 && faulty.status.find("; merged ") == std::string::npos) {
         EXPECT_NE(faulty.status.find("; merging deferred: "), std::string::npos) << faulty.status;
       }
       tessary::set_fault_plan(std::nullopt);
-      StoreCall next = write_call(ws, 8);
+      StoreCall next = write_call(ws, kMergingCall + 1);
       EXPECT_EQ(next.rc, 1) << next.error;
-      succeeded[8] = next.rc == 1;
+      succeeded[kMergingCall + 1] = next.rc == 1;
       expect_each_successful_call_once(ws, succeeded);
     }
   }
@@ -267,18 +275,19 @@ TEST(FaultInjection, DyingAtEveryStepOfAMergeLeavesEachCallOnce) {
     SCOPED_TRACE(point);
     ScratchDir dir;
     const std::string ws = dir.file("ws");
-    ProgramRun crashed =
-        run_writer({ws, "line-1", "--calls", "8", "--start", std::to_string(kDayStart), "--crash",
-                    point, "--crash-call", "7"});
+    ProgramRun crashed = run_writer({ws, "line-1", "--calls", std::to_string(kMergingCall + 1),
+                                     "--start", std::to_string(kDayStart), "--crash", point,
+                                     "--crash-call", std::to_string(kMergingCall)});
     EXPECT_EQ(crashed.exit_code, tessary::kSimulatedCrashExitCode) << crashed.err;
-    StoreCall next = write_call(ws, 8);
+    StoreCall next = write_call(ws, kMergingCall + 1);
     ASSERT_EQ(next.rc, 1) << next.error;
-    // Calls 0 to 6 returned; 7 died after its own file was whole and named
-    // or before, so it may be there once or not at all; 8 returned.
+    // The calls before the merging one returned; that one died after its own
+    // file was whole and named or before, so it may be there once or not at
+    // all; the next returned.
     CallCensus census = call_census(day_partition(ws));
-    for (long long call = 0; call <= 8; ++call) {
+    for (long long call = 0; call <= kMergingCall + 1; ++call) {
       const int count = census.calls.contains(call) ? census.calls.at(call) : 0;
-      if (call == 7)
+      if (call == kMergingCall)
         EXPECT_LE(count, 1);
       else
         EXPECT_EQ(count, 1) << "call " << call;

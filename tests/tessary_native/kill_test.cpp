@@ -12,16 +12,17 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/tessary_support.h"
 
 namespace qv::test {
 namespace {
 
 // At least this many kills, and on until enough calls returned for merges of
-// the first tiers to have been cut short too; slow machines (sanitizers,
-// Wine) need more rounds for that.
+// the first tiers to have been cut short too (past the first merge into tier
+// 2); slow machines (sanitizers, Wine) need more rounds for that.
 constexpr int kMinRounds = 40;
-constexpr std::size_t kMinCalls = 100;
+constexpr std::size_t kMinCalls = tessary::kFanIn * tessary::kFanIn * 3 / 2;
 constexpr int kMaxRounds = 400;
 
 std::set<long long> logged_calls(const std::string& log) {

@@ -78,10 +78,20 @@ TEST(PartitionFiles, OnlyPlainStoreNamesMayBeRemovedAsInputs) {
 }
 
 TEST(PartitionFiles, TiersCountCallsInPowersOfTheFanIn) {
-  const std::pair<std::uint64_t, int> cases[] = {{0, 0},     {1, 0},     {7, 0},   {8, 1},
-                                                 {63, 1},    {64, 2},    {511, 2}, {512, 3},
-                                                 {86400, 5}, {262144, 6}};
-  for (const auto& [calls, tier] : cases) EXPECT_EQ(tier_of_calls(calls), tier) << calls;
+  EXPECT_EQ(tier_of_calls(0), 0);
+  EXPECT_EQ(tier_of_calls(1), 0);
+  std::uint64_t power = 1;
+  for (int tier = 1; tier <= 6; ++tier) {
+    power *= kFanIn;
+    EXPECT_EQ(tier_of_calls(power - 1), tier - 1) << power - 1;
+    EXPECT_EQ(tier_of_calls(power), tier) << power;
+  }
+}
+
+TEST(PartitionFiles, ADayOfOneCallASecondStaysWithinFortyEightFiles) {
+  // At most kFanIn - 1 files wait in each tier a day reaches.
+  const int tiers = tier_of_calls(86400) + 1;
+  EXPECT_LE((kFanIn - 1) * tiers, 48) << tiers << " tiers";
 }
 
 PartitionFile part(int i, std::uint64_t size = 4000) {
@@ -117,30 +127,33 @@ struct PlanCase {
 };
 
 TEST(MergePlan, WhatMergesNext) {
-  std::vector<PartitionFile> seven_merged;
-  for (int i = 0; i < 7; ++i) seven_merged.push_back(merged(1, i));
-  std::vector<PartitionFile> eight_merged = plus(seven_merged, {merged(1, 7)});
+  constexpr std::size_t kFull = kFanIn;
+  std::vector<PartitionFile> merged_short;  // one file short of a full tier 1
+  for (int i = 0; i < kFanIn - 1; ++i) merged_short.push_back(merged(1, i));
+  std::vector<PartitionFile> merged_full = plus(merged_short, {merged(1, kFanIn - 1)});
   std::vector<PartitionFile> hundred = parts(100);
   const PlanCase cases[] = {
-      {"seven parts wait", parts(7), MergeMode::kTiered, std::nullopt, ""},
-      {"eight parts merge", parts(8), MergeMode::kTiered, 8, part(0).name},
-      {"more than eight all go", parts(12), MergeMode::kTiered, 12, part(0).name},
-      {"at most kMaxFanIn at once", hundred, MergeMode::kTiered, kMaxFanIn, part(0).name},
-      {"tiers are counted apart", plus(seven_merged, {part(1), part(2)}), MergeMode::kTiered,
-       std::nullopt, ""},
-      {"the lowest full tier first", plus(eight_merged, parts(8)), MergeMode::kTiered, 8,
+      {"one part short of a tier waits", parts(kFanIn - 1), MergeMode::kTiered, std::nullopt, ""},
+      {"a full tier of parts merges", parts(kFanIn), MergeMode::kTiered, kFull, part(0).name},
+      {"more than a tier's worth all go", parts(kFanIn + 4), MergeMode::kTiered, kFull + 4,
        part(0).name},
-      {"a higher tier when the lower are not full", plus(eight_merged, parts(3)),
-       MergeMode::kTiered, 8, merged(1, 0).name},
-      {"settled files stay", plus(parts(7), {part(50, kSettledBytes)}), MergeMode::kTiered,
+      {"at most kMaxFanIn at once", hundred, MergeMode::kTiered, kMaxFanIn, part(0).name},
+      {"tiers are counted apart", plus(merged_short, {part(1), part(2)}), MergeMode::kTiered,
+       std::nullopt, ""},
+      {"the lowest full tier first", plus(merged_full, parts(kFanIn)), MergeMode::kTiered, kFull,
+       part(0).name},
+      {"a higher tier when the lower are not full", plus(merged_full, parts(3)), MergeMode::kTiered,
+       kFull, merged(1, 0).name},
+      {"settled files stay", plus(parts(kFanIn - 1), {part(50, kSettledBytes)}), MergeMode::kTiered,
        std::nullopt, ""},
       {"temporary files and others are no inputs",
-       plus(parts(7), {PartitionFile{".part-x.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1, 0},
-                       PartitionFile{"x.parquet", StoreFileKind::kOther, 0, 1, 0}}),
+       plus(parts(kFanIn - 1),
+            {PartitionFile{".part-x.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1, 0},
+             PartitionFile{"x.parquet", StoreFileKind::kOther, 0, 1, 0}}),
        MergeMode::kTiered, std::nullopt, ""},
       {"everything: one file is done", parts(1), MergeMode::kEverything, std::nullopt, ""},
       {"everything: two merge", parts(2), MergeMode::kEverything, 2, part(0).name},
-      {"everything: across tiers", plus(seven_merged, {part(3)}), MergeMode::kEverything, 8,
+      {"everything: across tiers", plus(merged_short, {part(3)}), MergeMode::kEverything, kFull,
        merged(1, 0).name},
       {"everything: at most kMaxFanIn", hundred, MergeMode::kEverything, kMaxFanIn, part(0).name},
       {"everything: settled files stay",
@@ -179,8 +192,8 @@ TEST(MergePlan, MaintenanceIsDueForMergesMarkersAndOldTemporaryFiles) {
                              kNow};
   const PartitionFile merge_temporary{".merged-t1-a-0.parquet.tmp", StoreFileKind::kMergeTemporary,
                                       0, 0, kNow};
-  EXPECT_FALSE(needs_maintenance(parts(7), MergeMode::kTiered, kNow));
-  EXPECT_TRUE(needs_maintenance(parts(8), MergeMode::kTiered, kNow));
+  EXPECT_FALSE(needs_maintenance(parts(kFanIn - 1), MergeMode::kTiered, kNow));
+  EXPECT_TRUE(needs_maintenance(parts(kFanIn), MergeMode::kTiered, kNow));
   EXPECT_FALSE(needs_maintenance(plus(parts(1), {young_temporary}), MergeMode::kTiered, kNow));
   EXPECT_TRUE(needs_maintenance(plus(parts(1), {old_temporary}), MergeMode::kTiered, kNow));
   EXPECT_TRUE(needs_maintenance({marker}, MergeMode::kTiered, kNow));

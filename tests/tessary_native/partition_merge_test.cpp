@@ -15,6 +15,7 @@
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/page_compression.h"
 #include "tessary_native/parquet_reader.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/tessary_support.h"
 
 namespace qv::test {
@@ -36,14 +37,15 @@ void write_calls(const std::string& ws, long long first, long long count, bool m
 TEST(PartitionMerge, CallsMergeIntoOneSortedFileThatListsThem) {
   ScratchDir dir;
   const std::string ws = dir.file("ws");
-  write_calls(ws, 0, 8);
+  constexpr std::size_t kCalls = tessary::kFanIn;
+  write_calls(ws, 0, kCalls);
   const auto partition = day_partition(ws);
   const std::vector<std::string> inputs = names_in(partition);
-  ASSERT_EQ(inputs.size(), 8u);
+  ASSERT_EQ(inputs.size(), kCalls);
 
   auto merged = tessary::merge_files(partition.string(), inputs);
   ASSERT_TRUE(merged.has_value()) << merged.error();
-  EXPECT_EQ(merged->rows, 48u);
+  EXPECT_EQ(merged->rows, 6 * kCalls);
   EXPECT_EQ(merged->merged, inputs);
   EXPECT_TRUE(merged->left_out.empty());
   EXPECT_EQ(merged->output.rfind("merged-t1-20261215T000000.000000Z-", 0), 0u) << merged->output;
@@ -51,7 +53,7 @@ TEST(PartitionMerge, CallsMergeIntoOneSortedFileThatListsThem) {
   EXPECT_TRUE(leftovers(partition).empty());
 
   const std::vector<StoredRow> rows = read_store(partition);
-  ASSERT_EQ(rows.size(), 48u);
+  ASSERT_EQ(rows.size(), 6 * kCalls);
   EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
     return a.name != b.name ? a.name < b.name : a.run_time < b.run_time;
   }));
@@ -63,7 +65,7 @@ TEST(PartitionMerge, CallsMergeIntoOneSortedFileThatListsThem) {
   EXPECT_EQ(*replaced, inputs);
   auto source = tessary::open_parquet((partition / merged->output).string());
   ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(tessary::key_value(source->footer, tessary::kCallsKey), "8");
+  EXPECT_EQ(tessary::key_value(source->footer, tessary::kCallsKey), std::to_string(kCalls));
   EXPECT_EQ(tessary::key_value(source->footer, tessary::kSortKey), "name,run_time");
   tessary::close_parquet(*source);
 }
@@ -71,14 +73,15 @@ TEST(PartitionMerge, CallsMergeIntoOneSortedFileThatListsThem) {
 TEST(PartitionMerge, TiersGrowWithTheCallsTheyHold) {
   ScratchDir dir;
   const std::string ws = dir.file("ws");
-  write_calls(ws, 0, 64, true);
-  // 64 calls: eight tier-1 merges, then one of tier 2.
+  constexpr std::size_t kCalls = tessary::kFanIn * tessary::kFanIn;
+  write_calls(ws, 0, kCalls, true);
+  // kFanIn tier-1 merges, then one of tier 2.
   const std::vector<std::string> names = names_in(day_partition(ws));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("merged-t2-", 0), 0u) << names[0];
   CallCensus census = call_census(day_partition(ws));
-  EXPECT_EQ(census.calls.size(), 64u);
-  EXPECT_EQ(census.rows, 64u * 6);
+  EXPECT_EQ(census.calls.size(), kCalls);
+  EXPECT_EQ(census.rows, 6 * kCalls);
 }
 
 TEST(PartitionMerge, FilesOfVersionOneZeroMerge) {

@@ -17,6 +17,7 @@
 #include "tessary_native/file_io.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/parquet_file.h"
+#include "tessary_native/partition_files.h"
 #include "tessary_native/partition_merge.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_native/tessary_support.h"
@@ -237,7 +238,9 @@ TEST(PartitionRecovery, ARecordOfInputsOutsideThePartitionIsRefused) {
 TEST(PartitionRecovery, TheLockIsPerPartitionAndABusyOneIsLeftAlone) {
   ScratchDir dir;
   const std::string ws = dir.file("ws");
-  for (long long call = 0; call < 8; ++call) ASSERT_EQ(write_call(ws, call, false).rc, 1);
+  // A tier's worth of calls, not merged yet.
+  constexpr long long kFull = tessary::kFanIn;
+  for (long long call = 0; call < kFull; ++call) ASSERT_EQ(write_call(ws, call, false).rc, 1);
   ASSERT_EQ(write_call(ws, 0, false, "other").rc, 1);
   const fs::path partition = day_partition(ws);
   auto held = tessary::lock_partition(partition.string(), {});
@@ -250,18 +253,20 @@ TEST(PartitionRecovery, TheLockIsPerPartitionAndABusyOneIsLeftAlone) {
 
   // A write that finds a merge due but the lock taken still succeeds at once
   // and leaves the merge to the holder.
-  StoreCall written = write_call(ws, 8);
+  StoreCall written = write_call(ws, kFull);
   ASSERT_EQ(written.rc, 1) << written.error;
   EXPECT_EQ(written.status, "wrote 6 rows to '" + written.written_path + "'");
-  EXPECT_EQ(parquet_files_under(partition).size(), 9u);
+  EXPECT_EQ(parquet_files_under(partition).size(), std::size_t(kFull + 1));
   auto busy = tessary::compact_partition(partition.string(), {});
   ASSERT_TRUE(busy.has_value());
   EXPECT_TRUE(busy->lock_busy);
 
   tessary::release_lock(**held);
-  StoreCall merging = write_call(ws, 9);
+  StoreCall merging = write_call(ws, kFull + 1);
   ASSERT_EQ(merging.rc, 1) << merging.error;
-  EXPECT_NE(merging.status.find("; merged 10 files into '"), std::string::npos) << merging.status;
+  EXPECT_NE(merging.status.find("; merged " + std::to_string(kFull + 2) + " files into '"),
+            std::string::npos)
+      << merging.status;
   EXPECT_EQ(parquet_files_under(partition).size(), 1u);
 }
 

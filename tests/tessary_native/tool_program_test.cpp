@@ -45,8 +45,13 @@ std::uintmax_t bytes_of(const fs::path& partition) {
   return bytes;
 }
 
-// line-1: ten calls on 2026-12-15 (eight merged, two not yet) and three on
-// the day after; other: one call.
+// line-1: a tier's worth of calls plus two on 2026-12-15 (the tier merged,
+// two not yet) and three on the day after; other: one call.
+constexpr long long kDay1Calls = tessary::kFanIn + 2;
+const std::string kDay1Rows = std::to_string(6 * kDay1Calls);
+const std::string kMergedRows = std::to_string(6 * tessary::kFanIn);
+const std::string kAllRows = std::to_string(6 * kDay1Calls + 18 + 6);
+
 struct Store {
   ScratchDir dir;
   std::string ws = dir.file("ws");
@@ -55,7 +60,7 @@ struct Store {
   fs::path other = day_partition(ws, "other");
 
   Store() {
-    for (long long call = 0; call < 10; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
+    for (long long call = 0; call < kDay1Calls; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
     for (long long call = 86400; call < 86403; ++call) EXPECT_EQ(write_call(ws, call).rc, 1);
     EXPECT_EQ(write_call(ws, 5, true, "other").rc, 1);
   }
@@ -110,12 +115,12 @@ TEST(ToolProgram, LsShowsPartitionsFilesRowsAndBytes) {
   EXPECT_EQ(words_of(lines[0]),
             (std::vector<std::string>{"PIPELINE", "PARTITION", "FILES", "ROWS", "BYTES", "NOTES"}));
   const std::vector<std::vector<std::string>> expected = {
-      {"line-1", "date=2026-12-15", "3", "60", std::to_string(bytes_of(store.day1))},
+      {"line-1", "date=2026-12-15", "3", kDay1Rows, std::to_string(bytes_of(store.day1))},
       {"line-1", "date=2026-12-16", "3", "18", std::to_string(bytes_of(store.day2))},
       {"other", "date=2026-12-15", "1", "6", std::to_string(bytes_of(store.other))},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(words_of(lines[i + 1]), expected[i]);
-  EXPECT_EQ(lines[4], "2 pipeline(s), 3 partition(s), 7 file(s), 84 row(s), " +
+  EXPECT_EQ(lines[4], "2 pipeline(s), 3 partition(s), 7 file(s), " + kAllRows + " row(s), " +
                           std::to_string(bytes_of(store.dir.path())) + " byte(s)");
 
   ProgramRun files = tool({"ls", store.ws, "line-1"});
@@ -126,7 +131,7 @@ TEST(ToolProgram, LsShowsPartitionsFilesRowsAndBytes) {
             (std::vector<std::string>{"PARTITION", "FILE", "TIER", "ROWS", "BYTES"}));
   const std::vector<std::string> merged = words_of(file_lines[1]);
   EXPECT_EQ(merged[1].rfind("merged-t1-", 0), 0u) << file_lines[1];
-  EXPECT_EQ(merged[3], "48");
+  EXPECT_EQ(merged[3], kMergedRows);
 
   ProgramRun json = tool({"ls", store.ws, "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -135,12 +140,12 @@ TEST(ToolProgram, LsShowsPartitionsFilesRowsAndBytes) {
   ASSERT_EQ(listing["pipelines"].size(), 2u);
   const nlohmann::json& day1 = listing["pipelines"][0]["partitions"][0];
   EXPECT_EQ(day1["partition"], "date=2026-12-15");
-  EXPECT_EQ(day1["rows"], 60);
+  EXPECT_EQ(day1["rows"], 6 * kDay1Calls);
   EXPECT_EQ(day1["files"].size(), 3u);
   EXPECT_EQ(day1["files"][0]["kind"], "merged");
   EXPECT_EQ(day1["files"][0]["tier"], 1);
   EXPECT_EQ(day1["files"][1]["kind"], "part");
-  EXPECT_EQ(listing["pipelines"][0]["rows"], 78);
+  EXPECT_EQ(listing["pipelines"][0]["rows"], 6 * kDay1Calls + 18);
 }
 
 TEST(ToolProgram, LsOfWhatIsNotThereFails) {
@@ -163,9 +168,9 @@ TEST(ToolProgram, CompactMergesEachPartitionToOneFile) {
   const CallCensus before = call_census(store.ws);
   ProgramRun run = tool({"compact", store.ws, "line-1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "line-1/date=2026-12-15: merged 3 files into 1 (60 rows)\n"
-            "line-1/date=2026-12-16: merged 3 files into 1 (18 rows)\n");
+  EXPECT_EQ(run.out, "line-1/date=2026-12-15: merged 3 files into 1 (" + kDay1Rows +
+                         " rows)\n"
+                         "line-1/date=2026-12-16: merged 3 files into 1 (18 rows)\n");
   EXPECT_EQ(parquet_files_under(store.day1).size(), 1u);
   EXPECT_EQ(parquet_files_under(store.day2).size(), 1u);
   const CallCensus after = call_census(store.ws);
@@ -194,9 +199,8 @@ TEST(ToolProgram, CompactFinishesAnInterruptedMerge) {
 
   ProgramRun run = tool({"compact", store.ws, "line-1", "--partition", "date=2026-12-15"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "line-1/date=2026-12-15: merged 3 files into 1 (60 rows); finished 1 "
-            "interrupted merge(s)\n");
+  EXPECT_EQ(run.out, "line-1/date=2026-12-15: merged 3 files into 1 (" + kDay1Rows +
+                         " rows); finished 1 interrupted merge(s)\n");
   EXPECT_FALSE(fs::exists(store.day1 / marker));
 }
 
@@ -204,7 +208,8 @@ TEST(ToolProgram, VerifyNamesDamagedFiles) {
   Store store;
   ProgramRun good = tool({"verify", store.ws});
   ASSERT_EQ(good.exit_code, 0) << good.out << good.err;
-  EXPECT_EQ(good.out, "verified 7 file(s) with 84 row(s) in 3 partition(s): 0 damaged\n");
+  EXPECT_EQ(good.out,
+            "verified 7 file(s) with " + kAllRows + " row(s) in 3 partition(s): 0 damaged\n");
 
   // One file cut short, one with a page's bytes changed.
   const fs::path cut = parquet_files_under(store.day2)[0];
