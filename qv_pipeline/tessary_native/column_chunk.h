@@ -16,7 +16,9 @@
 
 namespace qv::tessary {
 
-inline constexpr std::size_t kRowsPerPage = 32768;
+// A merged file's row group (kRowsPerGroup) fits one page: zstd then sees a
+// name's run times beside the same times of the next name.
+inline constexpr std::size_t kRowsPerPage = 122880;
 
 struct EncodedChunk {
   std::vector<std::uint8_t> bytes;

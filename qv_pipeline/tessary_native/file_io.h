@@ -45,6 +45,13 @@ struct InputFile {
 // Flushes the file's data and size to the disk.
 [[nodiscard]] std::expected<void, std::string> sync_file(const OutputFile& file);
 
+// Makes a new, empty file last where the flush of its directory that the
+// caller makes next would not record it. On POSIX it does nothing: the
+// directory's flush records the name, and an empty file has nothing else to
+// flush (a flush of its own would cost a journal commit of the file system).
+// On Windows, where a directory cannot be flushed, it flushes the file.
+[[nodiscard]] std::expected<void, std::string> sync_empty_file(const OutputFile& file);
+
 // Closes the handle even when reporting a failure; the file is then closed.
 [[nodiscard]] std::expected<void, std::string> close_file(OutputFile& file);
 

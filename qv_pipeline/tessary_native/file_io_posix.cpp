@@ -142,6 +142,8 @@ std::expected<void, std::string> sync_file(const OutputFile& file) {
   return {};
 }
 
+std::expected<void, std::string> sync_empty_file(const OutputFile&) { return {}; }
+
 std::expected<void, std::string> close_file(OutputFile& file) {
   const int fd = static_cast<int>(file.handle);
   file.handle = -1;

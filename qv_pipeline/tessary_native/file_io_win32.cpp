@@ -184,6 +184,8 @@ std::expected<void, std::string> sync_file(const OutputFile& file) {
   return {};
 }
 
+std::expected<void, std::string> sync_empty_file(const OutputFile& file) { return sync_file(file); }
+
 std::expected<void, std::string> close_file(OutputFile& file) {
   HANDLE handle = native(file);
   const bool open = file.handle >= 0;

@@ -69,7 +69,7 @@ std::expected<void, std::string> create_marker(MergeScratch& scratch) {
   auto marker = create_new_file(scratch.marker);
   if (!marker) return std::unexpected(std::move(marker.error()));
   scratch.marker_created = true;
-  auto synced = sync_file(*marker);
+  auto synced = sync_empty_file(*marker);
   auto closed = close_file(*marker);
   if (!synced) return synced;
   return closed;

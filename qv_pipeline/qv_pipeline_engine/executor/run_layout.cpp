@@ -78,8 +78,8 @@ void build_layout(const plan::ExecutionPlan& plan, RunLayout& layout) {
       if (!valid_index(edge.target_port_index, offsets[t + 1] - offsets[t])) continue;
       const std::size_t slot = offsets[t] + static_cast<std::size_t>(edge.target_port_index);
       layout.deliveries.push_back(Delivery{static_cast<std::uint32_t>(slot), t,
-                                           static_cast<std::uint32_t>(edge.source_port_index),
-                                           e, kinds[slot]});
+                                           static_cast<std::uint32_t>(edge.source_port_index), e,
+                                           kinds[slot]});
     }
   }
   layout.delivery_offset[node_count] = static_cast<std::uint32_t>(layout.deliveries.size());

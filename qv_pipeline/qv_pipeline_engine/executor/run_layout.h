@@ -44,13 +44,13 @@ struct Delivery {
 };
 
 struct RunLayout {
-  std::vector<std::size_t> slot_offset;  // node -> first slot; one more entry at the end
-  std::vector<InputSlotKind> slot_kind;  // per slot
+  std::vector<std::size_t> slot_offset;        // node -> first slot; one more entry at the end
+  std::vector<InputSlotKind> slot_kind;        // per slot
   std::vector<std::uint32_t> delivery_offset;  // node -> first delivery; one more at the end
-  std::vector<Delivery> deliveries;      // per node, in out-edge order
-  std::vector<std::int32_t> pending;     // deliveries each node waits for
-  std::vector<std::int32_t> sources;     // nodes that wait for none, ascending
-  std::vector<std::uint64_t> units;      // reserved_threads of every node, read densely
+  std::vector<Delivery> deliveries;            // per node, in out-edge order
+  std::vector<std::int32_t> pending;           // deliveries each node waits for
+  std::vector<std::int32_t> sources;           // nodes that wait for none, ascending
+  std::vector<std::uint64_t> units;            // reserved_threads of every node, read densely
   std::uint32_t multi_lists = 0;
   bool operator==(const RunLayout&) const = default;
 };
@@ -64,8 +64,8 @@ struct NodeSync {
 };
 
 struct RunMemory {
-  RunLayout layout;  // read by the workers
-  RunLayout next;    // built by the scheduling thread, compared with `layout`
+  RunLayout layout;                  // read by the workers
+  RunLayout next;                    // built by the scheduling thread, compared with `layout`
   std::vector<Payload> input_slots;  // one run per node starting at slot_offset[n]
   std::vector<std::vector<LabelledPayload>> multi_inputs;
   std::unique_ptr<NodeSync[]> node_sync;
