@@ -113,7 +113,7 @@ TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
         }
         if (together.arrive_and_wait()) met.fetch_add(1);
       },
-      {NodeTask{0, 0}}, &stacks, false);
+      {NodeTask{0, 0}}, &stacks);
   pool.finish();
   EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(pool.size(), 2u);

@@ -227,16 +227,12 @@ std::optional<std::string> dispatch(NodeRunState& state,
     std::lock_guard lock(state.scheduler_lock);
     take_for_idle_workers(state, first, false);
   }
-  // Every thread is started at once when some node may be worth a worker of
-  // its own; a plan of short nodes only, which one worker keeps up with,
-  // starts threads as they are asked for.
-  bool parallel_work = false;
-  for (std::size_t n = 0; n < state.plan.nodes.size() && !parallel_work; ++n)
-    parallel_work = worth_handing(state, static_cast<std::int32_t>(n));
+  // Threads start as tasks are handed to them: a plan of short nodes, which
+  // one worker keeps up with, starts one.
   WorkerPool pool(
       static_cast<std::size_t>(state.workers),
       [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first,
-      &stacks, parallel_work);
+      &stacks);
   if (pool.size() == 0)
     return "Execution failed: no worker thread could be started: " + pool.start_error().message();
   // A refused thread means no further starts: tasks beyond the threads there

@@ -1,8 +1,10 @@
 #include "executor/worker_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <expected>
+#include <span>
 #include <thread>
 
 #include "executor/fault_injection.h"
@@ -27,31 +29,18 @@ void cpu_relax() {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first,
-                       std::vector<platform::ThreadStack>* stacks, bool eager)
+                       std::vector<platform::ThreadStack>* stacks)
     : run_(std::move(run)),
+      queue_(first.begin(), first.end()),
       capacity_(workers == 0 ? 1 : workers),
-      stacks_(stacks != nullptr ? stacks : &own_stacks_) {
+      stacks_(stacks != nullptr ? stacks : &own_stacks_),
+      queued_(first.size()) {
   check_allocation();
+  slots_ = std::make_unique<Slot[]>(capacity_);
+  for (std::size_t i = 0; i < capacity_; ++i) slots_[i].pool = this;
   if (stacks_->size() < capacity_) stacks_->resize(capacity_);
   threads_.reserve(capacity_);
-  const std::size_t for_tasks = std::min(capacity_, std::max<std::size_t>(1, first.size()));
-  const std::size_t spare = eager ? capacity_ - for_tasks : 0;
-  // Spare threads start first and sleep until work is submitted: the kernel
-  // places a new thread on the core it deems least loaded, which is often the
-  // core of a worker that has only just started, behind which the new thread
-  // would wait for milliseconds. Asleep, a spare thread leaves its core idle
-  // for the threads started after it, and a wake-up takes it to a free core.
-  sleep_at_once_ = true;
-  std::size_t tried = start_threads(spare, capacity_);
-  {
-    std::lock_guard lock(lock_);
-    queue_.assign(first.begin(), first.end());
-    queued_.store(first.size(), std::memory_order_release);
-    sleep_at_once_ = false;
-  }
-  tried += start_threads(for_tasks, capacity_ - tried);
-  // Without a thread of their own, the first tasks go to the spare threads.
-  if (size() < spare + for_tasks && !first.empty()) work_ready_.notify_all();
+  start_threads(std::min(capacity_, std::max<std::size_t>(1, first.size())), capacity_);
 }
 
 // A thread the system refuses (a process limit reached after months of
@@ -85,11 +74,22 @@ std::optional<std::size_t> WorkerPool::claim_start() {
 }
 
 bool WorkerPool::start_worker(std::size_t stack) {
+  // Off the processors where the threads started so far were last seen.
+  std::array<int, kMaxAvoided> avoid{};
+  std::size_t avoided = 0;
+  for (std::size_t i = 0; i < capacity_ && avoided < avoid.size(); ++i) {
+    const int processor = slots_[i].processor.load(std::memory_order_relaxed);
+    if (i != stack && processor >= 0) avoid[avoided++] = processor;
+  }
   std::expected<platform::ThreadHandle, std::error_code> thread =
       std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   if (!injected_fault(FaultSite::kThreadStart))
-    thread = platform::start_thread(
-        (*stacks_)[stack], [](void* pool) { static_cast<WorkerPool*>(pool)->work(); }, this);
+    thread = platform::start_thread((*stacks_)[stack],
+                                    [](void* slot) {
+                                      Slot& self = *static_cast<Slot*>(slot);
+                                      self.pool->work(self);
+                                    },
+                                    &slots_[stack], std::span<const int>(avoid.data(), avoided));
   std::lock_guard lock(lock_);
   --starting_;
   if (!thread) {
@@ -195,16 +195,15 @@ void WorkerPool::spin_for_work() const {
   }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Slot& slot) {
   std::unique_lock lock(lock_);
   for (;;) {
     if (queue_.empty() && !leaving()) {
+      slot.processor.store(-1, std::memory_order_relaxed);  // not busy: no need to avoid
       ++looking_;
-      if (!sleep_at_once_) {
-        lock.unlock();
-        spin_for_work();
-        lock.lock();
-      }
+      lock.unlock();
+      spin_for_work();
+      lock.lock();
       while (queue_.empty() && !leaving()) {
         ++sleeping_;
         work_ready_.wait(lock);
@@ -222,6 +221,7 @@ void WorkerPool::work() {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
     lock.unlock();
+    slot.processor.store(platform::current_processor(), std::memory_order_relaxed);
     run_(*this, task);
     lock.lock();
     --running_;

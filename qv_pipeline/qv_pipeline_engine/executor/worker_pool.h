@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -38,19 +39,16 @@ class WorkerPool {
   using Runner = std::function<void(WorkerPool&, NodeTask)>;
 
   // Queues `first` tasks and starts a thread for each (at least one, at most
-  // `workers`), and with `eager` the other threads up to `workers` as well,
-  // asleep until work comes; the first thread starts on its task while the
-  // owner still starts the others. Later tasks start further threads, up to
-  // `workers`, when no thread is free for them. Every thread passes each task
-  // to `run`. A thread started by a task may land on its starter's busy core
-  // and wait there until the kernel moves it: a pool that expects parallel
-  // work is better started eagerly.
-  // When the system refuses a thread, the pool carries on with the threads it
-  // has (see size() and start_error()) and starts no more. The threads run on
+  // `workers`); the first thread starts on its task while the owner still
+  // starts the others. Later tasks start further threads, up to `workers`,
+  // when no thread is free for them, each off the processors of the threads
+  // busy with a task. Every thread passes each task to `run`. When the system
+  // refuses a thread, the pool carries on with the threads it has (see
+  // size() and start_error()) and starts no more. The threads run on
   // `stacks` (grown to `workers` entries), which the caller keeps for the
   // next pool; without them, on stacks of the pool's own.
   WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {},
-             std::vector<platform::ThreadStack>* stacks = nullptr, bool eager = true);
+             std::vector<platform::ThreadStack>* stacks = nullptr);
   ~WorkerPool();  // shuts down
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -75,7 +73,15 @@ class WorkerPool {
   void finish();
 
  private:
-  void work();
+  // A thread's place in the pool: its stack, and the processor it runs its
+  // task on (-1 while it has none), which threads started meanwhile avoid.
+  struct Slot {
+    WorkerPool* pool = nullptr;
+    std::atomic<int> processor{-1};
+  };
+  static constexpr std::size_t kMaxAvoided = 64;
+
+  void work(Slot& slot);
   // Claims the next thread's stack when a queued task has no thread free for
   // it; the caller then calls start_worker outside the lock. Pool lock held.
   [[nodiscard]] std::optional<std::size_t> claim_start();
@@ -102,13 +108,13 @@ class WorkerPool {
   std::size_t starting_ = 0;     // threads claimed and not yet started
   std::size_t claimed_ = 0;      // stacks claimed so far
   bool refused_ = false;         // the system refused a thread: no further starts
-  bool sleep_at_once_ = false;   // spare threads starting before the first tasks
   bool stop_ = false;            // leave once the queue is empty
   bool stop_when_idle_ = false;  // leave once nothing is queued or running
   // What a spinning worker watches without taking the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> leave_{false};
   std::atomic<std::size_t> started_{0};
+  std::unique_ptr<Slot[]> slots_;  // one per stack, for the pool's life
   std::vector<platform::ThreadStack> own_stacks_;
   std::vector<platform::ThreadHandle> threads_;  // grows under the lock
   std::error_code start_error_;

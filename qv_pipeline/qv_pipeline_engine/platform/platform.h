@@ -17,6 +17,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -164,11 +165,19 @@ struct ThreadHandle {
 };
 
 // Starts `run(argument)` on a new thread that uses `stack`, which must stay
-// in place until the thread is joined. The system's reason when it refuses
-// the thread or the stack. Any thread.
-[[nodiscard]] std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack& stack,
-                                                                        void (*run)(void*),
-                                                                        void* argument);
+// in place until the thread is joined. The thread starts on none of the
+// processors in `avoid` (those of busy threads it is to work beside) when
+// the process may use another; once it runs, it may go anywhere the process
+// may. Left to itself, Linux starts a thread on the processor it deems least
+// loaded, which is often that of a thread that has only just started, and
+// the new thread then waits behind it for milliseconds. The system's reason
+// when it refuses the thread or the stack. Any thread.
+[[nodiscard]] std::expected<ThreadHandle, std::error_code> start_thread(
+    ThreadStack& stack, void (*run)(void*), void* argument, std::span<const int> avoid = {});
+
+// The processor the calling thread runs on now (it may move at any time);
+// -1 when the system cannot tell. Any thread.
+[[nodiscard]] int current_processor();
 
 // Waits for the thread to end and lets its handle go. Any other thread.
 void join_thread(ThreadHandle thread) noexcept;

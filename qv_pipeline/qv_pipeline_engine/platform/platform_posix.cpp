@@ -3,6 +3,7 @@
 #include <link.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -406,13 +408,32 @@ namespace {
 struct ThreadStart {
   void (*run)(void*);
   void* argument;
+  bool restore = false;  // the thread started on fewer processors than `allowed`
+  cpu_set_t allowed;
 };
 
 void* thread_entry(void* start_record) {
   const ThreadStart start = *static_cast<ThreadStart*>(start_record);
   delete static_cast<ThreadStart*>(start_record);
+  // Where it started was the point; from here on the kernel may move it.
+  if (start.restore)
+    ::pthread_setaffinity_np(::pthread_self(), sizeof start.allowed, &start.allowed);
   start.run(start.argument);
   return nullptr;
+}
+
+// Lets the new thread start only off the processors to avoid, when the
+// creator may use others; true when it did.
+bool start_off(pthread_attr_t& attributes, ThreadStart& start, std::span<const int> avoid) {
+  if (avoid.empty()) return false;
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof start.allowed, &start.allowed) != 0)
+    return false;
+  cpu_set_t first = start.allowed;
+  for (const int processor : avoid) {
+    if (processor >= 0 && processor < CPU_SETSIZE) CPU_CLR(processor, &first);
+  }
+  if (CPU_COUNT(&first) == 0) return false;
+  return ::pthread_attr_setaffinity_np(&attributes, sizeof first, &first) == 0;
 }
 
 std::error_code errno_code(int code) { return std::error_code(code, std::system_category()); }
@@ -468,12 +489,15 @@ ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
   return *this;
 }
 
+int current_processor() { return ::sched_getcpu(); }
+
 std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack& stack, void (*run)(void*),
-                                                          void* argument) {
+                                                          void* argument,
+                                                          std::span<const int> avoid) {
   if (stack.memory == nullptr) {
     if (const std::error_code refused = reserve_stack(stack)) return std::unexpected(refused);
   }
-  auto* start = new (std::nothrow) ThreadStart{run, argument};
+  auto* start = new (std::nothrow) ThreadStart{run, argument, false, {}};
   if (start == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   const std::size_t guard = page_size();
   pthread_attr_t attributes;
@@ -481,6 +505,7 @@ std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack& stack, vo
   if (code == 0) {
     code = ::pthread_attr_setstack(&attributes, static_cast<char*>(stack.memory) + guard,
                                    stack.size - guard);
+    start->restore = code == 0 && start_off(attributes, *start, avoid);
     pthread_t thread{};
     if (code == 0) code = ::pthread_create(&thread, &attributes, thread_entry, start);
     ::pthread_attr_destroy(&attributes);

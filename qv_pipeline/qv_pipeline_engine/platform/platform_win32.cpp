@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "platform/platform.h"
@@ -485,8 +486,11 @@ ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
   return *this;
 }
 
+int current_processor() { return static_cast<int>(::GetCurrentProcessorNumber()); }
+
+// Windows places a new thread on an idle processor when there is one.
 std::expected<ThreadHandle, std::error_code> start_thread(ThreadStack&, void (*run)(void*),
-                                                          void* argument) {
+                                                          void* argument, std::span<const int>) {
   auto* start = new (std::nothrow) ThreadStart{run, argument};
   if (start == nullptr) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   // The C runtime's own start, so that its per-thread data is set up and freed.
