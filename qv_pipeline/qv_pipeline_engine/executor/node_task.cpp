@@ -17,8 +17,9 @@ namespace {
 // Inlined into both kinds of run, as it was when there was one: the loop is
 // all most nodes do here, and a call would cost them more than it.
 [[gnu::always_inline]] inline bool render_multi_inputs(NodeRunState& state, std::int32_t n) {
-  for (std::size_t slot = state.slot_offset[n]; slot < state.slot_offset[n + 1]; ++slot) {
-    const InputSlotKind kind = state.slot_kind[slot];
+  const std::vector<std::size_t>& offsets = state.layout.slot_offset;
+  for (std::size_t slot = offsets[n]; slot < offsets[n + 1]; ++slot) {
+    const InputSlotKind kind = state.layout.slot_kind[slot];
     if (kind.writers != InputSlotKind::kMultiList) continue;
     check_allocation();
     std::string text;
@@ -67,10 +68,6 @@ void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outpu
     __builtin_prefetch(&state.input_slots[d->slot], 1);
   }
   for (const Delivery* d = first; d != last; ++d) {
-    // The layout was made for the descriptor's outputs; a vtable that came
-    // with fewer is not delivered beyond them.
-    if (d->source_port >= outputs.size()) [[unlikely]]
-      continue;
     const Payload& value = outputs[d->source_port];
     const std::int32_t t = d->target;
     if (d->kind.writers == InputSlotKind::kMultiList) {
@@ -142,8 +139,9 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
     record_failure(state, "Failed to allocate multi-input payload for node " + node.id);
     return false;
   }
-  const std::span<const Payload> inputs(state.input_slots.data() + state.slot_offset[n],
-                                        state.slot_offset[n + 1] - state.slot_offset[n]);
+  const std::vector<std::size_t>& offsets = state.layout.slot_offset;
+  const std::span<const Payload> inputs(state.input_slots.data() + offsets[n],
+                                        offsets[n + 1] - offsets[n]);
   const std::size_t output_count = node.descriptor->outputs.size();
   std::array<Payload, kStackOutputs> stack_outputs;  // only the first output_count are used
   std::vector<Payload> heap_outputs;
@@ -219,12 +217,10 @@ NodeRunState::NodeRunState(const plan::ExecutionPlan& plan_in, const ThreadBudge
       budget(budget_in),
       allocator(allocator_in),
       layout(memory.layout),
-      slot_offset(memory.layout.slot_offset),
-      slot_kind(memory.layout.slot_kind),
-      units(memory.layout.units),
       input_slots(memory.input_slots),
       multi_inputs(memory.multi_inputs),
       node_sync(memory.node_sync.get()),
+      run_ns(memory.run_ns.data()),
       stop_request(stop_request_in) {
   ready_queue.reserve(plan.nodes.size());
   ready_queue.assign(layout.sources.begin(), layout.sources.end());

@@ -98,13 +98,17 @@ void prepare_run_memory(const plan::ExecutionPlan& plan, RunMemory& memory) {
     std::vector<Payload> slots(copy.slot_kind.size(), Payload{});
     std::vector<std::vector<LabelledPayload>> lists(copy.multi_lists);
     std::unique_ptr<NodeSync[]> sync;
-    if (memory.node_count != plan.nodes.size())
+    std::vector<std::uint32_t> run_ns;
+    if (memory.node_count != plan.nodes.size()) {
       sync = std::make_unique<NodeSync[]>(plan.nodes.size());
+      run_ns.assign(plan.nodes.size(), 0);
+    }
     memory.layout = std::move(copy);
     memory.input_slots = std::move(slots);
     memory.multi_inputs = std::move(lists);
     if (sync) {
       memory.node_sync = std::move(sync);
+      memory.run_ns = std::move(run_ns);
       memory.node_count = plan.nodes.size();
     }
   }

@@ -70,6 +70,12 @@ struct RunMemory {
   std::vector<std::vector<LabelledPayload>> multi_inputs;
   std::unique_ptr<NodeSync[]> node_sync;
   std::size_t node_count = 0;  // of node_sync
+  // How long each node's last run took, in nanoseconds (0: it has not run
+  // yet): the scheduler hands a ready node to an idle worker only when the
+  // node is worth the hand-off. Each entry is written by the worker that runs
+  // the node, after every read of it for that iteration. A plan of another
+  // size is another plan: what was measured does not apply.
+  std::vector<std::uint32_t> run_ns;
   // Every node that ran reset its pending count and its multi-input lists
   // for the next iteration (an iteration that ran every node); otherwise
   // prepare_run_memory resets them all.

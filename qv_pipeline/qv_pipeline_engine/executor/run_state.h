@@ -40,21 +40,16 @@ struct NodeRunState {
   const ThreadBudget budget;
   PayloadAllocator allocator;
 
-  // Input slots of every node, one run per node starting at slot_offset[n];
-  // slot_kind[slot] tells how deliveries reach the slot. Kept from one
+  // Input slots of every node, one run per node starting at
+  // layout.slot_offset[n], and the rest of the run-time memory: kept from one
   // iteration to the next (run_layout.h).
   const RunLayout& layout;
-  const std::vector<std::size_t>& slot_offset;
-  const std::vector<InputSlotKind>& slot_kind;
-  const std::vector<std::uint64_t>& units;
   std::vector<Payload>& input_slots;
   std::vector<std::vector<LabelledPayload>>& multi_inputs;
   NodeSync* const node_sync;
 
-  std::uint64_t workers = 1;  // a task beyond this many would only wait in the pool
-  // Each node's last run time in nanoseconds, 0 before its first run; lives
-  // in the run-time storage, from one iteration to the next.
-  std::uint32_t* run_ns = nullptr;
+  std::uint64_t workers = 1;          // a task beyond this many would only wait in the pool
+  std::uint32_t* const run_ns;        // RunMemory::run_ns
   std::uint64_t ticks_per_us = 1000;  // of run_clock_now
 
   TraceBuffer* trace = nullptr;  // records every node run when set

@@ -4,7 +4,7 @@
 // the iteration (outputs are read after it ends) and is released in one sweep
 // when the next iteration begins, or when the storage goes away. Beside it,
 // what the executor keeps from one iteration to the next: node run times and
-// worker stacks, and the per-node memory of the iterations.
+// worker stacks and the per-node memory of the iterations.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +21,6 @@ namespace qv::executor {
 struct RuntimeStorage {
   std::mutex lock;  // alloc may be called from every worker at once
   std::vector<std::unique_ptr<std::byte[]>> blocks;
-  // How long each node's last run took, in nanoseconds (0: it has not run
-  // yet): the scheduler hands a ready node to an idle worker only when the
-  // node is worth the hand-off. Each entry is written by the worker that runs
-  // the node, after every read of it for that iteration.
-  std::vector<std::uint32_t> node_run_ns;
   RunMemory run_memory;
   // The worker threads' stacks, kept for the next iteration's pool.
   std::vector<platform::ThreadStack> worker_stacks;

@@ -74,7 +74,7 @@ bool worth_handing(const NodeRunState& state, std::int32_t node) {
 }
 
 NodeTask reserve(NodeRunState& state, std::int32_t node) {
-  const std::uint64_t units = state.units[node];
+  const std::uint64_t units = state.layout.units[node];
   state.available_threads -= units;
   ++state.running;
   if (worth_handing(state, node)) ++state.running_long;
@@ -101,10 +101,10 @@ std::optional<Fitting> find_fitting(const NodeRunState& state,
                                     const std::vector<std::int32_t>& made_ready) {
   for (std::size_t i = state.ready_head; i < state.ready_queue.size(); ++i) {
     const std::int32_t node = state.ready_queue[i];
-    if (state.units[node] <= state.available_threads) return Fitting{true, i, node};
+    if (state.layout.units[node] <= state.available_threads) return Fitting{true, i, node};
   }
   for (std::size_t i = 0; i < made_ready.size(); ++i) {
-    if (state.units[made_ready[i]] <= state.available_threads)
+    if (state.layout.units[made_ready[i]] <= state.available_threads)
       return Fitting{false, i, made_ready[i]};
   }
   return std::nullopt;
@@ -309,10 +309,6 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     state.available_threads = budget.max_total_threads;
     state.workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.trace = trace;
-    // A plan of another size is another plan: what was measured does not apply.
-    if (storage.node_run_ns.size() != running_plan.nodes.size())
-      storage.node_run_ns.assign(running_plan.nodes.size(), 0);
-    state.run_ns = storage.node_run_ns.data();
     state.ticks_per_us = run_clock_ticks_per_us();
     mark(trace, &IterationTimes::dispatch_begin);
     if (std::optional<std::string> failure = dispatch(state, storage.worker_stacks))

@@ -40,28 +40,21 @@ WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTa
   for (std::size_t i = 0; i < capacity_; ++i) slots_[i].pool = this;
   if (stacks_->size() < capacity_) stacks_->resize(capacity_);
   threads_.reserve(capacity_);
-  start_threads(std::min(capacity_, std::max<std::size_t>(1, first.size())), capacity_);
-}
-
-// A thread the system refuses (a process limit reached after months of
-// running) is done without: the pool tries the next one and works with the
-// threads it gets rather than unwinding past them, which would end the
-// process. Starts up to `count` threads in at most `attempts` tries and
-// returns the tries made.
-std::size_t WorkerPool::start_threads(std::size_t count, std::size_t attempts) {
-  std::size_t started = 0, tried = 0;
-  while (started < count && tried < attempts) {
+  // A thread the system refuses (a process limit reached after months of
+  // running) is done without: the pool tries the next one, as long as stacks
+  // are left, and works with the threads it gets rather than unwinding past
+  // them, which would end the process.
+  const std::size_t wanted = std::min(capacity_, std::max<std::size_t>(1, first.size()));
+  for (std::size_t started = 0; started < wanted;) {
     std::size_t stack = 0;
     {
       std::lock_guard lock(lock_);
-      if (claimed_ == capacity_) break;  // the first threads' tasks started the rest
+      if (claimed_ == capacity_) break;  // tried them all, or the first tasks started the rest
       stack = claimed_++;
       ++starting_;
     }
-    ++tried;
     if (start_worker(stack)) ++started;
   }
-  return tried;
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }

@@ -87,7 +87,6 @@ class WorkerPool {
   [[nodiscard]] std::optional<std::size_t> claim_start();
   // Starts the thread on the claimed stack; false when the system refused.
   bool start_worker(std::size_t stack);
-  std::size_t start_threads(std::size_t count, std::size_t attempts);
   // Whether a worker should leave; tells spinning workers when it is so.
   // Pool lock held.
   bool leaving();
