@@ -120,6 +120,27 @@ TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
   EXPECT_EQ(stacks.size(), 2u);  // kept by the caller for the next pool
 }
 
+TEST(WorkerPool, StartsAThreadPerFirstTaskOrAsManyAsAskedForAtOnce) {
+  struct Case {
+    std::size_t workers;
+    int first_tasks;
+    std::size_t start_now;
+    std::size_t started;
+  };
+  for (const Case c : {Case{3, 0, 0, 1}, Case{3, 1, 0, 1}, Case{3, 2, 0, 2}, Case{3, 1, 3, 3},
+                       Case{2, 1, 5, 2}, Case{4, 3, 2, 3}, Case{1, 0, 4, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.first_tasks
+                                      << " first tasks, " << c.start_now << " at once");
+    std::atomic<int> ran{0};
+    const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{0, 0});
+    WorkerPool pool(
+        c.workers, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); }, first, nullptr, c.start_now);
+    EXPECT_EQ(pool.size(), c.started);  // before any further task is submitted
+    pool.finish();
+    EXPECT_EQ(ran.load(), c.first_tasks);
+  }
+}
+
 TEST(WorkerPool, EndsWithoutAnyTask) {
   for (std::size_t workers : {1u, 3u}) {
     WorkerPool finished(workers, [](WorkerPool&, NodeTask) {});

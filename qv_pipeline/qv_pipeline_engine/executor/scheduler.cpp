@@ -212,6 +212,33 @@ void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) noexce
   }
 }
 
+// Long work, by the last iteration's times, for which the pool starts its
+// threads at once: about what two thread starts cost on the machines we run
+// on.
+constexpr std::uint64_t kStartAtOnceNs = 100'000;
+
+// How many threads the pool starts at once: when the nodes worth a worker of
+// their own (those that have not run yet among them) make long work, one per
+// such node, up to the workers; otherwise none beyond those the first ready
+// nodes need, and threads start as work is handed out.
+std::size_t threads_to_start(const NodeRunState& state) {
+  if (state.workers <= 1) return 0;
+  std::uint64_t long_ns = 0;
+  std::size_t long_nodes = 0;
+  bool unknown = false;
+  for (std::size_t node = 0; node < state.plan.nodes.size(); ++node) {
+    const std::uint32_t last = state.run_ns[node];
+    if (last == 0)
+      unknown = true;
+    else if (last < kWorthHandingNs)
+      continue;
+    long_ns += last;
+    ++long_nodes;
+  }
+  if (!unknown && long_ns < kStartAtOnceNs) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(long_nodes, state.workers));
+}
+
 // Starts the pool with the first ready nodes and waits for it to finish. The
 // workers take every later node themselves, so the iteration is over once the
 // pool is idle: the last task to finish had every unit back and would have
@@ -227,12 +254,12 @@ std::optional<std::string> dispatch(NodeRunState& state,
     std::lock_guard lock(state.scheduler_lock);
     take_for_idle_workers(state, first, false);
   }
-  // Threads start as tasks are handed to them: a plan of short nodes, which
-  // one worker keeps up with, starts one.
+  // Threads start as tasks are handed to them, or all at once for long work:
+  // a plan of short nodes, which one worker keeps up with, starts one.
   WorkerPool pool(
       static_cast<std::size_t>(state.workers),
       [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first,
-      &stacks);
+      &stacks, threads_to_start(state));
   if (pool.size() == 0)
     return "Execution failed: no worker thread could be started: " + pool.start_error().message();
   // A refused thread means no further starts: tasks beyond the threads there

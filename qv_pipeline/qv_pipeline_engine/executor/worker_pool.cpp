@@ -29,7 +29,7 @@ void cpu_relax() {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first,
-                       std::vector<platform::ThreadStack>* stacks)
+                       std::vector<platform::ThreadStack>* stacks, std::size_t start_now)
     : run_(std::move(run)),
       queue_(first.begin(), first.end()),
       capacity_(workers == 0 ? 1 : workers),
@@ -44,7 +44,20 @@ WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTa
   // running) is done without: the pool tries the next one, as long as stacks
   // are left, and works with the threads it gets rather than unwinding past
   // them, which would end the process.
-  const std::size_t wanted = std::min(capacity_, std::max<std::size_t>(1, first.size()));
+  const std::size_t wanted =
+      std::min(capacity_, std::max<std::size_t>({1, first.size(), start_now}));
+  // While the owner starts threads, they start off its processor (the kernel
+  // would often queue them behind it); the last one starts on it, as the
+  // owner only waits from then on and its processor is known to be awake,
+  // where an idle one may take a while to wake on a virtual machine.
+  const int owner = wanted > 1 ? platform::current_processor() : -1;
+  std::array<int, kMaxAvoided> others{};
+  std::size_t other_count = 0;
+  for (int p = 0; owner >= 0 && p < static_cast<int>(platform::hardware_threads()) &&
+                  other_count < others.size();
+       ++p) {
+    if (p != owner) others[other_count++] = p;
+  }
   for (std::size_t started = 0; started < wanted;) {
     std::size_t stack = 0;
     {
@@ -53,7 +66,12 @@ WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTa
       stack = claimed_++;
       ++starting_;
     }
-    if (start_worker(stack)) ++started;
+    std::span<const int> avoid;
+    if (owner >= 0 && started + 1 < wanted)
+      avoid = std::span<const int>(&owner, 1);
+    else if (owner >= 0)
+      avoid = std::span<const int>(others.data(), other_count);
+    if (start_worker(stack, avoid)) ++started;
   }
 }
 
@@ -66,10 +84,13 @@ std::optional<std::size_t> WorkerPool::claim_start() {
   return claimed_++;
 }
 
-bool WorkerPool::start_worker(std::size_t stack) {
-  // Off the processors where the threads started so far were last seen.
+bool WorkerPool::start_worker(std::size_t stack, std::span<const int> also_avoid) {
+  // Off the processors where the threads busy with a task were last seen.
   std::array<int, kMaxAvoided> avoid{};
   std::size_t avoided = 0;
+  for (const int processor : also_avoid) {
+    if (avoided < avoid.size()) avoid[avoided++] = processor;
+  }
   for (std::size_t i = 0; i < capacity_ && avoided < avoid.size(); ++i) {
     const int processor = slots_[i].processor.load(std::memory_order_relaxed);
     if (i != stack && processor >= 0) avoid[avoided++] = processor;
@@ -112,7 +133,13 @@ void WorkerPool::submit(NodeTask task) {
     start = claim_start();
   }
   if (wake) work_ready_.notify_one();
-  if (start) start_worker(*start);
+  // Off the caller's processor too: it goes on working, and a busy thread's
+  // record dates from when it took its task (the kernel may have moved it
+  // since); a thread started behind a busy one waits there for its slice.
+  if (start) {
+    const int caller = platform::current_processor();
+    start_worker(*start, caller >= 0 ? std::span<const int>(&caller, 1) : std::span<const int>());
+  }
 }
 
 void WorkerPool::wait_idle() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -38,17 +39,21 @@ class WorkerPool {
   // submit further tasks.
   using Runner = std::function<void(WorkerPool&, NodeTask)>;
 
-  // Queues `first` tasks and starts a thread for each (at least one, at most
-  // `workers`); the first thread starts on its task while the owner still
-  // starts the others. Later tasks start further threads, up to `workers`,
+  // Queues `first` tasks and starts a thread for each, or `start_now`
+  // threads when that is more (at least one, at most `workers`): the owner,
+  // which only waits once they run, starts those the caller expects work for,
+  // rather than a worker that would stop its own work for as long as a start
+  // takes. The first thread starts on a task while the owner still starts
+  // the others. Later tasks start further threads, up to `workers`,
   // when no thread is free for them, each off the processors of the threads
-  // busy with a task. Every thread passes each task to `run`. When the system
-  // refuses a thread, the pool carries on with the threads it has (see
-  // size() and start_error()) and starts no more. The threads run on
-  // `stacks` (grown to `workers` entries), which the caller keeps for the
-  // next pool; without them, on stacks of the pool's own.
+  // busy with a task and of the thread starting it. Every thread passes each
+  // task to `run`. When the system refuses a thread, the pool carries on
+  // with the threads it has (see size() and start_error()) and starts no
+  // more. The threads run on `stacks` (grown to `workers` entries), which
+  // the caller keeps for the next pool; without them, on stacks of the
+  // pool's own.
   WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTask>& first = {},
-             std::vector<platform::ThreadStack>* stacks = nullptr);
+             std::vector<platform::ThreadStack>* stacks = nullptr, std::size_t start_now = 0);
   ~WorkerPool();  // shuts down
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -85,8 +90,10 @@ class WorkerPool {
   // Claims the next thread's stack when a queued task has no thread free for
   // it; the caller then calls start_worker outside the lock. Pool lock held.
   [[nodiscard]] std::optional<std::size_t> claim_start();
-  // Starts the thread on the claimed stack; false when the system refused.
-  bool start_worker(std::size_t stack);
+  // Starts the thread on the claimed stack, off the processors in `avoid`
+  // and those of the threads busy with a task; false when the system
+  // refused.
+  bool start_worker(std::size_t stack, std::span<const int> avoid);
   // Whether a worker should leave; tells spinning workers when it is so.
   // Pool lock held.
   bool leaving();
