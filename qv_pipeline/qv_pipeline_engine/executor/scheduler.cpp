@@ -149,12 +149,19 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks, bo
 // Records how long the node's run took, in nanoseconds. A time within a
 // factor of two of the last is not written: the record would otherwise move
 // to this core every iteration, for nothing the hand-over rule would notice.
+// A longer time raises the record by at most a factor of two per run, while a
+// shorter one lowers it at once: an interrupt in the middle of a short node
+// would otherwise make it look worth a worker of its own, and have a thread
+// started for it the next iteration. A node that has grown for good is
+// known as long within a few iterations.
 void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks) {
   const std::uint64_t ns = std::clamp<std::uint64_t>(ticks * 1000 / state.ticks_per_us, 1,
                                                      std::numeric_limits<std::uint32_t>::max());
   const std::uint64_t last = state.run_ns[node];
-  if (last == 0 || ns > 2 * last || 2 * ns < last)
+  if (last == 0 || 2 * ns < last)
     state.run_ns[node] = static_cast<std::uint32_t>(ns);
+  else if (ns > 2 * last)
+    state.run_ns[node] = static_cast<std::uint32_t>(2 * last);
 }
 
 // A worker's whole task: run the node, queue the nodes it made ready, give
@@ -165,17 +172,17 @@ void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks) 
 void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   std::vector<std::int32_t> made_ready;
   std::vector<NodeTask> handed;
-  // One clock read per node: a node's time runs from the end of the one
-  // before it, so it includes its share of the scheduling.
+  // One clock read per node: a node's time runs from the end of the
+  // scheduling before it to the end of its own (queueing what it made ready
+  // is its cost), and a hand-over, which may start a thread, counts for no
+  // node: otherwise a node that follows one would look long for it, and be
+  // handed over itself the next iteration, starting a thread for nothing.
   std::uint64_t started = run_clock_now();
   for (;;) {
     made_ready.clear();
     handed.clear();
     const bool long_task = worth_handing(state, task.node);  // as counted when it was taken
     const bool completed = run_node(state, task, made_ready);
-    const std::uint64_t ended = run_clock_now();
-    note_run_time(state, task.node, ended - started);
-    started = ended;
     check_allocation();
     std::optional<NodeTask> next;
     {
@@ -194,7 +201,13 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
         state.ready_queue.insert(state.ready_queue.end(), made_ready.begin(), made_ready.end());
       }
     }
-    for (const NodeTask& other : handed) pool.submit(other);
+    const std::uint64_t ended = run_clock_now();
+    note_run_time(state, task.node, ended - started);
+    started = ended;
+    if (!handed.empty()) {
+      for (const NodeTask& other : handed) pool.submit(other);
+      started = run_clock_now();
+    }
     if (!next) return;
     task = *next;
   }
