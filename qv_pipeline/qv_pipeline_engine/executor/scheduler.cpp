@@ -202,7 +202,9 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
       }
     }
     const std::uint64_t ended = run_clock_now();
-    note_run_time(state, task.node, ended - started);
+    // A node left out after a failure or a stop took no time worth keeping:
+    // a long one would otherwise be taken for short for iterations to come.
+    if (completed) note_run_time(state, task.node, ended - started);
     started = ended;
     if (!handed.empty()) {
       for (const NodeTask& other : handed) pool.submit(other);
