@@ -1,10 +1,11 @@
 #pragma once
 
 // Up to a fixed number of worker threads with a first-in-first-out task
-// queue, started and joined once per iteration. A thread is started when a
-// task is queued that no thread is free for: on a virtual machine a start
-// and a join cost tens of microseconds, as much as an iteration of short
-// steps that one worker keeps up with.
+// queue, started and joined once per iteration. The owner starts as many
+// threads as it expects work for; further threads start when a task is
+// queued that no thread is free for: on a virtual machine a start and a join
+// cost tens of microseconds, as much as an iteration of short steps that one
+// worker keeps up with.
 //
 // A worker that runs out of tasks keeps looking for a short while before it
 // sleeps: putting a thread to sleep and waking it costs more than most nodes
