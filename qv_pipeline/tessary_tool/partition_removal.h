@@ -21,7 +21,7 @@ using RemovalVeto =
     std::function<std::optional<std::string>(const std::vector<tessary::PartitionFile>&)>;
 
 struct RemovalOutcome {
-  std::size_t foreign_files = 0;  // files the store did not write, left in place
+  std::size_t foreign_files = 0;            // files the store did not write, left in place
   std::optional<std::string> kept_because;  // the veto's reason: nothing removed
 };
 

@@ -144,8 +144,10 @@ std::expected<void, std::string> upload_in_parts(S3Client& client, const S3Locat
     }
     auto etag =
         client.upload_part(to.bucket, file.key, *id, static_cast<int>(etags.size() + 1), *chunk);
-    if (!etag) failure = etag.error().message;
-    else etags.push_back(*etag);
+    if (!etag)
+      failure = etag.error().message;
+    else
+      etags.push_back(*etag);
   }
   tessary::close_input(*input);
   if (failure.empty()) {
@@ -264,8 +266,8 @@ std::expected<std::vector<Candidate>, std::string> settled_candidates(
 // Why the partition must stay: a file of it that is not recorded as pushed
 // to this destination.
 std::optional<std::string> not_all_pushed(const InventoryPipeline& pipeline,
-                                          const InventoryPartition& partition,
-                                          const S3Location& to, const std::string& endpoint,
+                                          const InventoryPartition& partition, const S3Location& to,
+                                          const std::string& endpoint,
                                           const std::vector<tessary::PartitionFile>& files) {
   for (const tessary::PartitionFile& file : files) {
     using tessary::StoreFileKind;

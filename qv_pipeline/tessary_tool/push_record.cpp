@@ -46,7 +46,8 @@ std::expected<void, std::string> write_push_record(const std::string& pipeline_p
   const std::string directory = records_of(pipeline_path, partition);
   if (auto made = tessary::make_directories(directory); !made) return made;
   const std::string final_path = tessary::join_path(directory, record_name(file_name));
-  const std::string temporary = tessary::join_path(directory, "." + record_name(file_name) + ".tmp");
+  const std::string temporary =
+      tessary::join_path(directory, "." + record_name(file_name) + ".tmp");
   const std::string text = nlohmann::json{{"url", record.url},
                                           {"endpoint", record.endpoint},
                                           {"bytes", record.bytes},

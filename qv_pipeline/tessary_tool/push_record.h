@@ -36,8 +36,8 @@ inline constexpr std::string_view kPushRecordDirectory = ".pushed";
                                                                  const PushRecord& record);
 
 // Removes a partition's records, once the partition itself is gone.
-[[nodiscard]] std::expected<void, std::string> remove_push_records(
-    const std::string& pipeline_path, const std::string& partition);
+[[nodiscard]] std::expected<void, std::string> remove_push_records(const std::string& pipeline_path,
+                                                                   const std::string& partition);
 
 // The lock that keeps two pushes of one pipeline apart: nothing when another
 // push holds it.

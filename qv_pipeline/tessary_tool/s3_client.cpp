@@ -80,11 +80,20 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -194,7 +203,8 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* t
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     (*headers)[name] = std::string(value);
@@ -335,7 +345,7 @@ std::optional<S3Error> S3Client::check_bucket(const std::string& bucket) {
 }
 
 std::expected<std::optional<S3Object>, S3Error> S3Client::head_object(const std::string& bucket,
-                                                                       const std::string& key) {
+                                                                      const std::string& key) {
   Request request;
   request.method = "HEAD";
   request.head = true;
@@ -401,7 +411,8 @@ std::expected<std::vector<S3Object>, S3Error> S3Client::list_objects(const std::
       try {
         object.size = std::stoull(xml_value(contents, "Size"));
       } catch (const std::exception&) {
-        return std::unexpected(S3Error{0, "", where(bucket, object.key) + ": no size listed", false});
+        return std::unexpected(
+            S3Error{0, "", where(bucket, object.key) + ": no size listed", false});
       }
       object.etag = unquoted(xml_value(contents, "ETag"));
       objects.push_back(std::move(object));
@@ -424,7 +435,8 @@ std::expected<std::string, S3Error> S3Client::create_multipart_upload(const std:
   if (!response) return std::unexpected(response.error());
   std::string id = xml_value(response->body, "UploadId");
   if (id.empty()) {
-    return std::unexpected(S3Error{0, "", where(bucket, key) + ": no upload id in the answer", false});
+    return std::unexpected(
+        S3Error{0, "", where(bucket, key) + ": no upload id in the answer", false});
   }
   return id;
 }
@@ -521,7 +533,8 @@ std::expected<S3Location, std::string> parse_s3_url(const std::string& url) {
   if (location.bucket.empty()) return std::unexpected("'" + url + "' names no bucket");
   for (unsigned char c : location.bucket) {
     if (!(std::islower(c) || std::isdigit(c) || c == '-' || c == '.')) {
-      return std::unexpected("'" + url + "': a bucket name is lower-case letters, digits, '-' and '.'");
+      return std::unexpected("'" + url +
+                             "': a bucket name is lower-case letters, digits, '-' and '.'");
     }
   }
   for (unsigned char c : location.prefix) {

@@ -29,9 +29,9 @@ struct S3Config {
 };
 
 struct S3Error {
-  long status = 0;       // HTTP status; 0 when no answer came
-  std::string code;      // the S3 error code ("AccessDenied"), when the body had one
-  std::string message;   // the whole text for the user
+  long status = 0;      // HTTP status; 0 when no answer came
+  std::string code;     // the S3 error code ("AccessDenied"), when the body had one
+  std::string message;  // the whole text for the user
   bool transient = false;
 };
 
