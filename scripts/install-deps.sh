@@ -104,3 +104,5 @@ if [ "$npm" = no ]; then exit 0; fi
 npm_ci "$root/qv_pipeline/opcua_server/node"
 # DuckDB, the independent reader the store tests and the demo read Parquet with.
 npm_ci "$root/tests/duckdb"
+# Polars, which the object storage tests read the pushed files with from the bucket.
+npm_ci "$root/tests/s3/polars"

@@ -325,9 +325,12 @@ bool prune_pushed(const ToolOptions& options, const InventoryPipeline& pipeline,
   return all_well;
 }
 
-struct Held {
-  tessary::FileLock lock;
-  ~Held() { tessary::release_lock(lock); }
+// The push locks of the pipelines, held to the end of the push.
+struct HeldPushLocks {
+  std::vector<tessary::FileLock> locks;
+  ~HeldPushLocks() {
+    for (tessary::FileLock& lock : locks) tessary::release_lock(lock);
+  }
 };
 
 void print_summary(const ToolOptions& options, const Tally& tally, std::size_t settled,
@@ -405,8 +408,7 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
   PushContext context{client, *to, config.endpoint, options.dry_run, progress, tally, streams};
   std::string error;
   std::size_t settled = 0;
-  std::vector<Held> locks;
-  locks.reserve(inventory->pipelines.size());
+  HeldPushLocks held;
   for (const InventoryPipeline& pipeline : inventory->pipelines) {
     if (!options.dry_run) {
       auto lock = lock_pushes(pipeline.path);
@@ -418,7 +420,7 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
         error = "another push of pipeline '" + pipeline.id + "' is running";
         break;
       }
-      locks.push_back(Held{**lock});
+      held.locks.push_back(**lock);
     }
     auto candidates = settled_candidates(pipeline, *to);
     if (!candidates) {

@@ -174,6 +174,11 @@ case_refusals() {
     AWS_PROFILE=plant run push "$scratch/ws" s3://plant/site --endpoint "$endpoint"
   expect_code 0
   expect_out "pushed 3 file(s)"
+  # Two pushes of one pipeline at once: the second one stops at once.
+  flock "$scratch/ws/line-1/.pushed/.push.lock" "$tool" push "$scratch/ws" s3://plant/site \
+    --endpoint "$endpoint" >"$scratch/out" 2>"$scratch/err" && code=0 || code=$?
+  expect_code 1
+  expect_err "qv-tessary push: another push of pipeline 'line-1' is running"
   run push "$scratch/ws" not-a-url --endpoint "$endpoint"
   expect_code 2
   expect_err "'not-a-url' is not an address s3://BUCKET/PREFIX"
@@ -254,6 +259,24 @@ case_then_prune() {
   [ ! -d "$scratch/ws/line-1/date=2023-11-14" ] || fail "a pushed partition was kept"
   [ -d "$scratch/ws/line-1/date=2023-11-10" ] || fail "an unpushed partition was removed"
   [ "$(list_objects plant site/ | wc -l)" = 3 ] || fail "not three objects: $(list_objects plant site/)"
+}
+
+# Polars reads each pipeline's pushed files from the bucket as one table with
+# a date column: as many rows as DuckDB finds in the local files.
+case_polars_reads() {
+  make_bucket plant
+  make_workspace "$scratch/ws" line-1
+  make_workspace "$scratch/ws" line-2
+  run push "$scratch/ws" s3://plant/lake --endpoint "$endpoint"
+  expect_code 0
+  local id counted local_rows
+  for id in line-1 line-2; do
+    counted=$(node "$here/polars/count.mjs" "$endpoint" "s3://plant/lake/$id")
+    local_rows=$(node "$here/../duckdb/query.mjs" \
+      "select count(*) as n from read_parquet('$scratch/ws/$id/date=*/*.parquet')" |
+      "$python" -c 'import json,sys; print(json.load(sys.stdin)[0]["n"])')
+    [ "$counted" = "$local_rows 3" ] || fail "$id: polars read '$counted', DuckDB $local_rows rows in 3 days"
+  done
 }
 
 "case_$case_name"
