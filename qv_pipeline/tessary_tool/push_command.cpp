@@ -2,10 +2,13 @@
 // under a key of its own that never changes, so a repeated or interrupted push
 // overwrites rather than doubles.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <thread>
 
 #include "system/system.h"
 #include "tessary_native/compaction.h"
@@ -31,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 // are fixed so that the checksum of a file's object can be told in advance.
 constexpr std::uint64_t kPartBytes = 8ull << 20;
 constexpr std::uint64_t kMultipartAbove = 16ull << 20;
+// Connections at once, as many as S3 tools commonly open.
+constexpr std::size_t kUploaders = 8;
 
 struct Candidate {
   std::string pipeline_path;
@@ -45,8 +50,7 @@ struct Tally {
   std::size_t uploaded = 0;
   std::size_t present = 0;  // already in the bucket
   std::uint64_t bytes_uploaded = 0;
-  std::uint64_t bytes_done = 0;  // of all files handled, for progress
-  Json uploaded_keys = Json::array();
+  std::vector<std::pair<std::string, std::uint64_t>> uploaded_files;  // key, bytes
   Json pruned = Json::array();
 };
 
@@ -69,8 +73,8 @@ struct Progress {
     const double seconds = std::chrono::duration<double>(now - start).count();
     char line[160];
     std::snprintf(line, sizeof line, "\rpush: %zu/%zu files, %.1f/%.1f MiB, %.1f MiB/s   ",
-                  files_done, files_total, bytes_done / 1048576.0, bytes_total / 1048576.0,
-                  seconds > 0 ? bytes_done / 1048576.0 / seconds : 0.0);
+                  files_done, files_total, std::min(bytes_done, bytes_total) / 1048576.0,
+                  bytes_total / 1048576.0, seconds > 0 ? bytes_done / 1048576.0 / seconds : 0.0);
     *err << line << std::flush;
   }
   void finish() {
@@ -168,22 +172,16 @@ std::expected<bool, std::string> bucket_holds(S3Client& client, const S3Location
   return head->has_value() && (*head)->size == file.bytes && (*head)->etag == etag;
 }
 
-struct PushContext {
-  S3Client& client;
-  const S3Location& to;
-  std::string endpoint;
-  bool dry_run = false;
-  Progress& progress;
-  Tally& tally;
-  ToolStreams& streams;
-};
-
 std::string url_of(const S3Location& to, const std::string& key) {
   return "s3://" + to.bucket + "/" + key;
 }
 
-std::expected<void, std::string> push_file(PushContext& context, const Candidate& file) {
-  const std::string url = url_of(context.to, file.key);
+enum class FileOutcome { kUploaded, kPresent, kWouldUpload };
+
+std::expected<FileOutcome, std::string> push_file(S3Client& client, const S3Location& to,
+                                                  const std::string& endpoint, bool dry_run,
+                                                  const Candidate& file) {
+  const std::string url = url_of(to, file.key);
   auto record = read_push_record(file.pipeline_path, file.partition, file.name);
   // A settled file never changes, so its recorded checksum saves reading it again.
   std::string etag;
@@ -194,37 +192,112 @@ std::expected<void, std::string> push_file(PushContext& context, const Candidate
     if (!computed) return std::unexpected(std::move(computed.error()));
     etag = *computed;
   }
-  auto held = bucket_holds(context.client, context.to, file, etag);
+  auto held = bucket_holds(client, to, file, etag);
   if (!held) return std::unexpected(std::move(held.error()));
+  FileOutcome outcome = FileOutcome::kPresent;
   if (!*held) {
-    if (context.dry_run) {
-      context.streams.out << "would push " << tessary::shown_text(url) << " (" << file.bytes
-                          << " bytes)\n";
-      ++context.tally.uploaded;
-      context.tally.bytes_uploaded += file.bytes;
-      return {};
-    }
-    auto sent = file.bytes > kMultipartAbove ? upload_in_parts(context.client, context.to, file)
-                                             : upload_whole(context.client, context.to, file);
-    if (!sent) return sent;
-    auto verified = bucket_holds(context.client, context.to, file, etag);
+    if (dry_run) return FileOutcome::kWouldUpload;
+    auto sent = file.bytes > kMultipartAbove ? upload_in_parts(client, to, file)
+                                             : upload_whole(client, to, file);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    auto verified = bucket_holds(client, to, file, etag);
     if (!verified) return std::unexpected(std::move(verified.error()));
     if (!*verified) {
       return std::unexpected(url + ": the uploaded object does not match '" + file.path +
                              "' in size or checksum");
     }
-    ++context.tally.uploaded;
-    context.tally.bytes_uploaded += file.bytes;
-    context.tally.uploaded_keys.push_back({{"key", file.key}, {"bytes", file.bytes}});
-  } else {
-    ++context.tally.present;
+    outcome = FileOutcome::kUploaded;
   }
-  if (context.dry_run) return {};
+  if (dry_run) return outcome;
   const bool recorded = record && record->url == url && record->bytes == file.bytes &&
-                        record->etag == etag && record->endpoint == context.endpoint;
-  if (recorded) return {};
-  return write_push_record(file.pipeline_path, file.partition, file.name,
-                           PushRecord{url, context.endpoint, file.bytes, etag});
+                        record->etag == etag && record->endpoint == endpoint;
+  if (!recorded) {
+    auto written = write_push_record(file.pipeline_path, file.partition, file.name,
+                                     PushRecord{url, endpoint, file.bytes, etag});
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+  return outcome;
+}
+
+// What the uploading threads share; every field under the mutex.
+struct SharedRun {
+  std::mutex mutex;
+  std::size_t next = 0;  // the next file to take
+  std::string error;     // the first failure: no thread takes another file
+  Tally& tally;
+  Progress& progress;
+  ToolStreams& streams;
+};
+
+void note_outcome(SharedRun& run, const S3Location& to, const Candidate& file,
+                  FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::kWouldUpload:
+      run.streams.out << "would push " << tessary::shown_text(url_of(to, file.key)) << " ("
+                      << file.bytes << " bytes)\n";
+      [[fallthrough]];
+    case FileOutcome::kUploaded:
+      ++run.tally.uploaded;
+      run.tally.bytes_uploaded += file.bytes;
+      if (outcome == FileOutcome::kUploaded)
+        run.tally.uploaded_files.emplace_back(file.key, file.bytes);
+      break;
+    case FileOutcome::kPresent:
+      ++run.tally.present;
+      run.progress.bytes_done += file.bytes;
+      break;
+  }
+  ++run.progress.files_done;
+  run.progress.show();
+}
+
+// Takes file after file until none is left or one failed. Each thread has
+// a client (a connection) of its own.
+void upload_files(const S3Config& config, const S3Location& to, bool dry_run,
+                  const std::vector<Candidate>& files, SharedRun& run) noexcept {
+  try {
+    S3Client client(config);
+    client.on_sent = [&](std::uint64_t n) {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      run.progress.bytes_done += n;
+      run.progress.show();
+    };
+    for (;;) {
+      const Candidate* file = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (!run.error.empty() || run.next >= files.size()) return;
+        file = &files[run.next++];
+      }
+      auto outcome = push_file(client, to, config.endpoint, dry_run, *file);
+      std::lock_guard<std::mutex> lock(run.mutex);
+      if (!outcome) {
+        if (run.error.empty()) run.error = outcome.error();
+        return;
+      }
+      note_outcome(run, to, *file, *outcome);
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    if (run.error.empty()) run.error = std::string("internal error: ") + e.what();
+  }
+}
+
+// Uploads on several connections at once: most of a small file's time is
+// the round trips of its three requests, not its bytes.
+std::string push_files(const S3Config& config, const S3Location& to, bool dry_run,
+                       const std::vector<Candidate>& files, Tally& tally, Progress& progress,
+                       ToolStreams& streams) {
+  SharedRun run{{}, 0, {}, tally, progress, streams};
+  // One at a time for a dry run, so that its lines come in key order.
+  const std::size_t count = dry_run ? 1 : std::min<std::size_t>(kUploaders, files.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < count; ++i) {
+    threads.emplace_back([&] { upload_files(config, to, dry_run, files, run); });
+  }
+  upload_files(config, to, dry_run, files, run);
+  for (std::thread& thread : threads) thread.join();
+  return run.error;
 }
 
 // Unfinished uploads under the pipeline's keys are left from an interrupted
@@ -336,10 +409,14 @@ struct HeldPushLocks {
 void print_summary(const ToolOptions& options, const Tally& tally, std::size_t settled,
                    double seconds, const std::string& error, ToolStreams& streams) {
   if (options.json) {
+    auto files = tally.uploaded_files;
+    std::sort(files.begin(), files.end());
+    Json uploaded = Json::array();
+    for (const auto& [key, bytes] : files) uploaded.push_back({{"key", key}, {"bytes", bytes}});
     streams.out << Json{{"destination", options.destination},
                         {"dry_run", options.dry_run},
                         {"settled_files", settled},
-                        {"uploaded", tally.uploaded_keys},
+                        {"uploaded", uploaded},
                         {"uploaded_files", tally.uploaded},
                         {"uploaded_bytes", tally.bytes_uploaded},
                         {"already_present", tally.present},
@@ -401,11 +478,6 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
   Progress progress;
   progress.on_terminal = !options.json && system::stderr_is_terminal();
   progress.err = &streams.err;
-  client.on_sent = [&](std::uint64_t n) {
-    progress.bytes_done += n;
-    progress.show();
-  };
-  PushContext context{client, *to, config.endpoint, options.dry_run, progress, tally, streams};
   std::string error;
   std::size_t settled = 0;
   HeldPushLocks held;
@@ -438,17 +510,7 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
         break;
       }
     }
-    for (const Candidate& candidate : *candidates) {
-      const std::uint64_t sent_before = progress.bytes_done;
-      if (auto pushed = push_file(context, candidate); !pushed) {
-        error = pushed.error();
-        break;
-      }
-      ++progress.files_done;
-      // Skipped files count as done too; a file's bytes are counted once.
-      progress.bytes_done = sent_before + candidate.bytes;
-      progress.show();
-    }
+    error = push_files(config, *to, options.dry_run, *candidates, tally, progress, streams);
     if (!error.empty()) break;
     if (options.then_prune_before && !options.dry_run &&
         !prune_pushed(options, pipeline, *to, config.endpoint, tally, streams)) {

@@ -53,14 +53,21 @@ TEST(SettledFiles, Cases) {
   const PartitionFile merged = file("merged-t2-x.parquet", StoreFileKind::kMerged, 2, 5000);
   const PartitionFile large = file("merged-t4-y.parquet", StoreFileKind::kMerged, 4, kBig);
   const PartitionFile temporary = file(".part-c.parquet.tmp", StoreFileKind::kPartTemporary, 0, 9);
-  const PartitionFile marker = file(".merged-t2-z.parquet.merging", StoreFileKind::kMergeMarker, 0, 0);
+  const PartitionFile marker =
+      file(".merged-t2-z.parquet.merging", StoreFileKind::kMergeMarker, 0, 0);
   const SettledCase cases[] = {
-      {"today: only what reached the settled size", {part_a, merged, large}, false,
+      {"today: only what reached the settled size",
+       {part_a, merged, large},
+       false,
        {"merged-t4-y.parquet"}},
       {"past day compacted to one small file", {merged}, true, {"merged-t2-x.parquet"}},
-      {"past day compacted beside a settled file", {merged, large}, true,
+      {"past day compacted beside a settled file",
+       {merged, large},
+       true,
        {"merged-t2-x.parquet", "merged-t4-y.parquet"}},
-      {"past day not compacted: two files would still merge", {part_a, part_b, large}, true,
+      {"past day not compacted: two files would still merge",
+       {part_a, part_b, large},
+       true,
        {"merged-t4-y.parquet"}},
       {"past day with a file being written", {merged, temporary}, true, {}},
       {"past day with an unfinished merge", {merged, marker}, true, {}},
