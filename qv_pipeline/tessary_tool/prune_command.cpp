@@ -6,6 +6,7 @@
 #include "tessary_native/file_io.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/partition_removal.h"
+#include "tessary_tool/push_record.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"
 
@@ -60,6 +61,11 @@ int run_prune(const ToolOptions& options, ToolStreams& streams) {
                   << " file(s) the store did not write\n";
     } else {
       streams.out << "removed " << tessary::shown_text(partition->path) << '\n';
+      // What push recorded of the partition went with it.
+      if (auto cleared = remove_push_records(pipeline.path, partition->name); !cleared) {
+        streams.err << "qv-tessary prune: " << tessary::shown_text(cleared.error()) << '\n';
+        all_well = false;
+      }
     }
   }
   if (auto synced = tessary::sync_directory(pipeline.path); !synced) {

@@ -259,6 +259,11 @@ case_then_prune() {
   [ ! -d "$scratch/ws/line-1/date=2023-11-14" ] || fail "a pushed partition was kept"
   [ -d "$scratch/ws/line-1/date=2023-11-10" ] || fail "an unpushed partition was removed"
   [ "$(list_objects plant site/ | wc -l)" = 3 ] || fail "not three objects: $(list_objects plant site/)"
+  [ ! -d "$scratch/ws/line-1/.pushed/date=2023-11-14" ] || fail "the records of a removed partition stayed"
+  # A plain prune takes the records of what it removes along too.
+  run prune "$scratch/ws" line-1 --before 2023-11-17 --yes
+  expect_code 0
+  [ ! -d "$scratch/ws/line-1/.pushed/date=2023-11-16" ] || fail "prune left the records"
 }
 
 # Polars reads each pipeline's pushed files from the bucket as one table with
