@@ -276,11 +276,16 @@ case_polars_reads() {
   expect_code 0
   local id counted local_rows
   for id in line-1 line-2; do
-    counted=$(node "$here/polars/count.mjs" "$endpoint" "s3://plant/lake/$id")
-    local_rows=$(node "$here/../duckdb/query.mjs" \
-      "select count(*) as n from read_parquet('$scratch/ws/$id/date=*/*.parquet')" |
-      "$python" -c 'import json,sys; print(json.load(sys.stdin)[0]["n"])')
-    [ "$counted" = "$local_rows 3" ] || fail "$id: polars read '$counted', DuckDB $local_rows rows in 3 days"
+    counted=$(node "$here/polars/count.mjs" "$endpoint" "s3://plant/lake/$id") ||
+      fail "polars could not read ${id}"
+    node "$here/../duckdb/query.mjs" \
+      "select count(*) as n from read_parquet('$scratch/ws/$id/date=*/*.parquet')" \
+      >"$scratch/duckdb.out" 2>"$scratch/duckdb.err" ||
+      fail "DuckDB could not read ${id}: $(cat "$scratch/duckdb.err")"
+    local_rows=$("$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[0]["n"])' \
+      "$scratch/duckdb.out")
+    [ "$counted" = "$local_rows 3" ] ||
+      fail "${id}: polars read '$counted', DuckDB $local_rows rows in 3 days"
   done
 }
 
