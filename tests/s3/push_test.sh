@@ -21,7 +21,9 @@ trap cleanup EXIT
 aws=/usr/bin/aws
 python=/usr/bin/python3
 
-endpoint=$("$here/swift.sh" start "$swift_dir")
+tls=""
+if [ "$case_name" = tls ]; then tls=--tls; fi
+endpoint=$("$here/swift.sh" start "$swift_dir" $tls)
 export AWS_ACCESS_KEY_ID=test:tester AWS_SECRET_ACCESS_KEY=testing AWS_DEFAULT_REGION=us-east-1
 export AWS_EC2_METADATA_DISABLED=true
 unset AWS_PROFILE AWS_ENDPOINT_URL AWS_SESSION_TOKEN
@@ -54,6 +56,7 @@ expect_err() {
 make_bucket() {
   "$aws" --endpoint-url "$endpoint" s3 mb "s3://$1" >/dev/null
 }
+if [ -n "$tls" ]; then export AWS_CA_BUNDLE=$swift_dir/tls/cert.pem; fi
 
 # A workspace of past days, compacted, for pipeline $2: three days of 30
 # calls, and with $3 = big a file large enough to go up in parts.
@@ -264,6 +267,37 @@ case_then_prune() {
   run prune "$scratch/ws" line-1 --before 2023-11-17 --yes
   expect_code 0
   [ ! -d "$scratch/ws/line-1/.pushed/date=2023-11-16" ] || fail "prune left the records"
+}
+
+# Over HTTPS the server's certificate is checked: against --ca-file, else the
+# system's certificates, which do not know this one.
+case_tls() {
+  make_bucket plant
+  make_workspace "$scratch/ws" line-1
+  run push "$scratch/ws" s3://plant/site --endpoint "$endpoint"
+  expect_code 1
+  expect_err "qv-tessary push: s3://plant: $endpoint: SSL peer certificate or SSH remote key was not OK"
+  [ ! -d "$scratch/ws/line-1/.pushed/date=2023-11-14" ] || fail "an unchecked server got records"
+  run push "$scratch/ws" s3://plant/site --endpoint "$endpoint" --ca-file "$swift_dir/tls/cert.pem"
+  expect_code 0
+  expect_out "pushed 3 file(s)"
+  expect_bucket_equals "$scratch/ws" plant site
+}
+
+# On a terminal a progress line counts files and bytes; elsewhere only the
+# summary is printed.
+case_progress() {
+  make_bucket plant
+  make_workspace "$scratch/ws" line-1 big
+  script -qec "$tool push $scratch/ws s3://plant/site --endpoint $endpoint" /dev/null >"$scratch/tty"
+  grep -q "push: 4/4 files, 38.2/38.2 MiB" "$scratch/tty" || fail "no progress line: $(cat "$scratch/tty")"
+  grep -q "pushed 4 file(s)" "$scratch/tty" || fail "no summary: $(cat "$scratch/tty")"
+  rm -rf "$scratch/ws/line-1/.pushed"
+  "$aws" --endpoint-url "$endpoint" s3 rm --recursive --quiet s3://plant/site/
+  run push "$scratch/ws" s3://plant/site --endpoint "$endpoint"
+  expect_code 0
+  [ ! -s "$scratch/err" ] || fail "progress without a terminal: $(cat "$scratch/err")"
+  [ "$(wc -l <"$scratch/out")" = 1 ] || fail "more than the summary: $(cat "$scratch/out")"
 }
 
 # Polars reads each pipeline's pushed files from the bucket as one table with

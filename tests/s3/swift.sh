@@ -2,13 +2,16 @@
 # A single-node OpenStack Swift with its S3 API, for the object storage tests:
 # every daemon on 127.0.0.1 on a free port, as the current user, all state in
 # one directory.
-#   tests/s3/swift.sh start DIR   prints the S3 endpoint URL once it is ready
+#   tests/s3/swift.sh start DIR [--tls]   prints the S3 endpoint URL once it is
+#                                 ready; with --tls over HTTPS with a certificate
+#                                 made for 127.0.0.1, DIR/tls/cert.pem
 #   tests/s3/swift.sh stop DIR    stops the daemons it started there, by pid
 #   tests/s3/swift.sh stop-proxy DIR / start-proxy DIR   the S3 front end alone
 # Access key "test:tester", secret "testing", region "us-east-1".
 set -euo pipefail
 command=${1:-}
 dir=${2:-}
+tls=${3:-}
 if [ -z "$command" ] || [ -z "$dir" ]; then
   echo "usage: swift.sh start|stop|stop-proxy|start-proxy DIR" >&2
   exit 2
@@ -20,15 +23,20 @@ free_port() {
   "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+scheme() {
+  if [ -f "$dir/tls/cert.pem" ]; then echo https; else echo http; fi
+}
+
 # Waits until the daemon accepts connections and, with a path, answers it with 200.
 wait_ready() {
   local port=$1 path=${2:-}
   for _ in $(seq 1 600); do
-    if "$python" - "$port" "$path" 2>/dev/null <<'PY'; then
-import socket, sys, urllib.request
-port, path = int(sys.argv[1]), sys.argv[2]
+    if "$python" - "$port" "$path" "$(scheme)" 2>/dev/null <<'PY'; then
+import socket, ssl, sys, urllib.request
+port, path, scheme = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 if path:
-    urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=1)
+    urllib.request.urlopen("%s://127.0.0.1:%d%s" % (scheme, port, path), timeout=1,
+                           context=ssl._create_unverified_context())
 else:
     socket.create_connection(("127.0.0.1", port), timeout=1).close()
 PY
@@ -90,6 +98,11 @@ CONF
 }
 
 proxy_conf() {
+  local certificate=""
+  if [ -f "$dir/tls/cert.pem" ]; then
+    certificate="cert_file = $dir/tls/cert.pem
+key_file = $dir/tls/key.pem"
+  fi
   cat >"$dir/proxy-server.conf" <<CONF
 [DEFAULT]
 bind_ip = 127.0.0.1
@@ -98,6 +111,7 @@ workers = 0
 user = $(id -un)
 swift_dir = $dir
 log_level = WARNING
+$certificate
 
 [pipeline:main]
 pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats s3api tempauth copy slo dlo proxy-logging proxy-server
@@ -167,6 +181,15 @@ CONF
   done
   free_port >"$dir/memcached.port"
   free_port >"$dir/proxy.port"
+  if [ "$tls" = --tls ]; then
+    mkdir -p "$dir/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -keyout "$dir/tls/key.pem" -out "$dir/tls/cert.pem" \
+      >/dev/null 2>&1 || {
+      echo "swift.sh: could not make a certificate" >&2
+      exit 1
+    }
+  fi
   proxy_conf
   start_daemon memcached memcached -l 127.0.0.1 -p "$(cat "$dir/memcached.port")" -U 0 -u "$(id -un)"
   for kind in account container object; do
@@ -176,7 +199,7 @@ CONF
   for kind in account container object; do
     wait_ready "$(cat "$dir/$kind.port")"
   done
-  echo "http://127.0.0.1:$(cat "$dir/proxy.port")"
+  echo "$(scheme)://127.0.0.1:$(cat "$dir/proxy.port")"
 }
 
 case "$command" in
@@ -187,7 +210,7 @@ case "$command" in
   stop-proxy) stop_daemon proxy ;;
   start-proxy)
     start_proxy
-    echo "http://127.0.0.1:$(cat "$dir/proxy.port")"
+    echo "$(scheme)://127.0.0.1:$(cat "$dir/proxy.port")"
     ;;
   *)
     echo "usage: swift.sh start|stop|stop-proxy|start-proxy DIR" >&2
