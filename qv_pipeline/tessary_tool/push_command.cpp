@@ -427,6 +427,11 @@ void print_summary(const ToolOptions& options, const Tally& tally, std::size_t s
                 << '\n';
     return;
   }
+  if (settled == 0 && error.empty()) {
+    streams.out << "nothing to push: no settled file (today's files and days not yet compacted "
+                   "wait)\n";
+    return;
+  }
   if (tally.uploaded == 0 && error.empty()) {
     streams.out << "nothing to push: all " << settled << " settled file(s) are in "
                 << tessary::shown_text(options.destination) << '\n';

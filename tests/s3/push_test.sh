@@ -155,6 +155,10 @@ case_push_and_skip() {
   run push "$scratch/ws" s3://plant/site --endpoint "$endpoint" --dry-run
   expect_code 0
   expect_out "nothing to push: all 4 settled file(s)"
+  "$writer" "$scratch/today" line-1 --calls 3 >/dev/null
+  run push "$scratch/today" s3://plant/site --endpoint "$endpoint"
+  expect_code 0
+  expect_out "nothing to push: no settled file (today's files and days not yet compacted wait)"
 }
 
 case_refusals() {
