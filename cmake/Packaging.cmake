@@ -32,4 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= 20)")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/PreparePackage.cmake)
 set(CPACK_QV_COPYRIGHT_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/copyright)
 set(CPACK_QV_LINTIAN_OVERRIDES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides)
+# The store's nightly compact, verify and push as a systemd timer.
+list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/PrepareNightlyUnit.cmake)
+set(CPACK_QV_NIGHTLY_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 include(CPack)

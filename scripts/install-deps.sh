@@ -26,6 +26,8 @@ done
 
 # The programs' build: compiler, CMake, the JSON library and zstd for the store.
 packages=(cmake ninja-build g++ nlohmann-json3-dev libzstd-dev)
+# libcurl and OpenSSL's MD5 for the store tool's push.
+packages+=(libcurl4-openssl-dev libssl-dev)
 # The tools cpack's Debian generator runs (dpkg-shlibdeps, file).
 packaging=(dpkg-dev file)
 # A newcomer's first run fetches no more than it needs.
@@ -66,6 +68,28 @@ if [ ${#missing[@]} -ne 0 ]; then
     "${missing[@]}"
 fi
 
+# The object storage tests: OpenStack Swift with its S3 API as the server, and
+# Debian's own awscli and boto3 as independent clients. Without the
+# recommends, which would pull in a whole OpenStack client set.
+if [ "$apt" = yes ] && [ "$profile" = all ]; then
+  s3=(swift swift-proxy swift-account swift-container swift-object memcached
+    awscli python3-boto3)
+  s3_missing=()
+  for p in "${s3[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || s3_missing+=("$p")
+  done
+  if [ ${#s3_missing[@]} -ne 0 ]; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then
+      sudo_cmd=(sudo)
+    fi
+    echo "Installing: ${s3_missing[*]}"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+      "${s3_missing[@]}"
+  fi
+fi
+
 # npm ci in a directory unless its node_modules is newer than its lock file.
 npm_ci() {
   local dir=$1
@@ -80,3 +104,5 @@ if [ "$npm" = no ]; then exit 0; fi
 npm_ci "$root/qv_pipeline/opcua_server/node"
 # DuckDB, the independent reader the store tests and the demo read Parquet with.
 npm_ci "$root/tests/duckdb"
+# Polars, which the object storage tests read the pushed files with from the bucket.
+npm_ci "$root/tests/s3/polars"

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "system/system.h"
@@ -30,6 +31,14 @@ unsigned long last_error_code() { return static_cast<unsigned long>(errno); }
 void close_handle(NativeHandle handle) noexcept {
   // Not retried on EINTR: Linux has released the descriptor whatever close says.
   if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> executable_path() {

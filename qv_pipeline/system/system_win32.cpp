@@ -2,7 +2,11 @@
 
 #include "system/windows.h"
 
+#include <io.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "system/system.h"
 
@@ -60,6 +64,14 @@ std::wstring wide_command_line(const std::vector<std::string>& argv) {
     line += quote_argument(to_wide(argument).value_or(L""));
   }
   return line;
+}
+
+bool stderr_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
+std::optional<std::string> environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::optional<std::string> executable_path() {

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "tessary_native/store_paths.h"
+#include "tessary_tool/push_record.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/text_table.h"
 #include "tessary_tool/tool.h"
@@ -44,13 +45,23 @@ std::string kind_name(const InventoryFile& file) {
   return file.kind == tessary::StoreFileKind::kMerged ? "merged" : "part";
 }
 
-Json file_json(const InventoryFile& file) {
+// Where push put the file and checked it; nothing when it is not recorded.
+std::optional<std::string> pushed_to(const InventoryPipeline& pipeline,
+                                     const InventoryPartition& partition,
+                                     const InventoryFile& file) {
+  auto record = read_push_record(pipeline.path, partition.name, file.name);
+  if (!record || record->bytes != file.bytes) return std::nullopt;
+  return record->url;
+}
+
+Json file_json(const InventoryFile& file, const std::optional<std::string>& pushed) {
   Json json = {{"name", file.name},
                {"kind", kind_name(file)},
                {"tier", file.tier},
                {"rows", file.rows ? Json(*file.rows) : Json()},
                {"bytes", file.bytes}};
   if (!file.error.empty()) json["error"] = file.error;
+  if (pushed) json["pushed"] = *pushed;
   return json;
 }
 
@@ -61,7 +72,9 @@ Json inventory_json(const std::string& workspace, const Inventory& inventory) {
     Totals pipeline_totals;
     for (const InventoryPartition& partition : pipeline.partitions) {
       Json files = Json::array();
-      for (const InventoryFile& file : partition.files) files.push_back(file_json(file));
+      for (const InventoryFile& file : partition.files) {
+        files.push_back(file_json(file, pushed_to(pipeline, partition, file)));
+      }
       const Totals totals = totals_of(partition);
       add(pipeline_totals, totals);
       partitions.push_back({{"partition", partition.name},
@@ -108,17 +121,28 @@ TextTable partition_table(const Inventory& inventory, Totals& all) {
   return table;
 }
 
-// One line per file of the one pipeline.
+// One line per file of the one pipeline; once push has recorded any of its
+// files, a last column says where each one is.
 TextTable file_table(const InventoryPipeline& pipeline, Totals& all) {
   TextTable table{
       {"PARTITION", "FILE", "TIER", "ROWS", "BYTES"}, {false, false, true, true, true}, {}};
+  bool any_pushed = false;
   for (const InventoryPartition& partition : pipeline.partitions) {
     add(all, totals_of(partition));
     for (const InventoryFile& file : partition.files) {
+      auto pushed = pushed_to(pipeline, partition, file);
+      any_pushed = any_pushed || pushed.has_value();
       table.rows.push_back(
           {partition.name, tessary::shown_text(file.name), std::to_string(file.tier),
-           file.rows ? std::to_string(*file.rows) : "unreadable", std::to_string(file.bytes)});
+           file.rows ? std::to_string(*file.rows) : "unreadable", std::to_string(file.bytes),
+           pushed ? tessary::shown_text(*pushed) : std::string("-")});
     }
+  }
+  if (any_pushed) {
+    table.headers.push_back("PUSHED");
+    table.right_aligned.push_back(false);
+  } else {
+    for (auto& row : table.rows) row.pop_back();
   }
   return table;
 }

@@ -3,58 +3,15 @@
 #include <istream>
 #include <ostream>
 
-#include "tessary_native/compaction.h"
 #include "tessary_native/file_io.h"
 #include "tessary_native/store_paths.h"
+#include "tessary_tool/partition_removal.h"
+#include "tessary_tool/push_record.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"
 
 namespace qv::tessary_tool {
 namespace {
-
-struct Held {
-  tessary::FileLock lock;
-  ~Held() { tessary::release_lock(lock); }
-};
-
-bool is_store_file(tessary::StoreFileKind kind) {
-  return kind != tessary::StoreFileKind::kOther && kind != tessary::StoreFileKind::kLock;
-}
-
-// Removes the store's files under the partition's lock, then the lock file
-// and the directory. Files the store did not write keep the directory.
-std::expected<std::size_t, std::string> remove_partition(const std::string& path) {
-  std::size_t foreign = 0;
-  {
-    auto lock = tessary::lock_partition(path, kPartitionLockWait);
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    if (!lock->has_value()) {
-      return std::unexpected("another merge held the lock of '" + path + "' for a minute");
-    }
-    Held held{**lock};
-    auto files = tessary::list_partition(path);
-    if (!files) return std::unexpected(std::move(files.error()));
-    for (const tessary::PartitionFile& file : *files) {
-      if (file.kind == tessary::StoreFileKind::kLock) continue;
-      if (!is_store_file(file.kind)) {
-        ++foreign;
-        continue;
-      }
-      if (auto removed = tessary::remove_file(tessary::join_path(path, file.name)); !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
-    }
-  }
-  if (auto removed = tessary::remove_file(tessary::join_path(path, tessary::kLockFileName));
-      !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  if (foreign > 0) return foreign;
-  if (auto removed = tessary::remove_directory(path); !removed) {
-    return std::unexpected(std::move(removed.error()));
-  }
-  return foreign;
-}
 
 bool confirmed(ToolStreams& streams, std::size_t count) {
   streams.out << "Remove these " << count << " partition(s)? [y/N] " << std::flush;
@@ -98,11 +55,17 @@ int run_prune(const ToolOptions& options, ToolStreams& streams) {
     if (!removed) {
       streams.err << "qv-tessary prune: " << tessary::shown_text(removed.error()) << '\n';
       all_well = false;
-    } else if (*removed > 0) {
+    } else if (removed->foreign_files > 0) {
       streams.out << "removed the store's files of " << tessary::shown_text(partition->path)
-                  << "; kept it for " << *removed << " file(s) the store did not write\n";
+                  << "; kept it for " << removed->foreign_files
+                  << " file(s) the store did not write\n";
     } else {
       streams.out << "removed " << tessary::shown_text(partition->path) << '\n';
+      // What push recorded of the partition went with it.
+      if (auto cleared = remove_push_records(pipeline.path, partition->name); !cleared) {
+        streams.err << "qv-tessary prune: " << tessary::shown_text(cleared.error()) << '\n';
+        all_well = false;
+      }
     }
   }
   if (auto synced = tessary::sync_directory(pipeline.path); !synced) {

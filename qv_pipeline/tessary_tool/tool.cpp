@@ -19,6 +19,8 @@ int run_command(const ToolOptions& options, ToolStreams& streams) {
       return run_verify(options, streams);
     case Command::kPrune:
       return run_prune(options, streams);
+    case Command::kPush:
+      return run_push(options, streams);
   }
   return kExitUsage;
 }

@@ -34,5 +34,7 @@ struct ToolStreams {
 [[nodiscard]] int run_compact(const ToolOptions& options, ToolStreams& streams);
 [[nodiscard]] int run_verify(const ToolOptions& options, ToolStreams& streams);
 [[nodiscard]] int run_prune(const ToolOptions& options, ToolStreams& streams);
+// Without libcurl (the Windows build) it says that push is not available.
+[[nodiscard]] int run_push(const ToolOptions& options, ToolStreams& streams);
 
 }  // namespace qv::tessary_tool

@@ -20,6 +20,9 @@ constexpr std::string_view kToolHelp =
     "  verify WORKSPACE [ID]          read every file whole and check it\n"
     "  prune WORKSPACE ID --before YYYY-MM-DD [--yes]\n"
     "                                 remove whole partitions older than a date\n"
+    "  push WORKSPACE s3://BUCKET/PREFIX [ID] [--endpoint URL] [--region R]\n"
+    "       [--ca-file FILE] [--dry-run] [--then-prune-before YYYY-MM-DD] [--json]\n"
+    "                                 upload settled files to S3-compatible storage\n"
     "\n"
     "\"qv-tessary <command> --help\" describes a command.\n"
     "Exit codes: 0 success, 1 failure (verify: a damaged file), 2 wrong usage.\n";
@@ -57,11 +60,31 @@ constexpr std::string_view kPruneHelp =
     "after asking on the terminal, or without asking with --yes. Without an\n"
     "answer (no terminal) nothing is removed and the exit code is 1.\n";
 
+constexpr std::string_view kPushHelp =
+    "Usage: qv-tessary push WORKSPACE s3://BUCKET/PREFIX [ID] [--endpoint URL]\n"
+    "       [--region R] [--ca-file FILE] [--dry-run] [--then-prune-before YYYY-MM-DD]\n"
+    "       [--json]\n"
+    "\n"
+    "Uploads every settled file of the store (of pipeline ID) to\n"
+    "PREFIX/<pipeline id>/date=YYYY-MM-DD/<file name>: files that reached the\n"
+    "settled size, and all files of a past day once compacted. A file the bucket\n"
+    "holds with the same size and checksum is skipped; an uploaded one counts as\n"
+    "pushed once the bucket shows its size and checksum. Large files go up in\n"
+    "parts; unfinished uploads of an interrupted push are aborted. Credentials\n"
+    "come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN or\n"
+    "from the profile AWS_PROFILE (default \"default\") in ~/.aws/credentials.\n"
+    "The endpoint is --endpoint, else AWS_ENDPOINT_URL, else AWS's own for the\n"
+    "region (--region, AWS_REGION, AWS_DEFAULT_REGION, else us-east-1); addresses\n"
+    "are path-style. --dry-run only says what would go up. --then-prune-before\n"
+    "removes the partitions before the date whose files are all pushed.\n"
+    "Exit 1 when a file could not be pushed or the bucket refused access.\n";
+
 std::optional<Command> command_of(std::string_view name) {
   if (name == "ls") return Command::kLs;
   if (name == "compact") return Command::kCompact;
   if (name == "verify") return Command::kVerify;
   if (name == "prune") return Command::kPrune;
+  if (name == "push") return Command::kPush;
   return std::nullopt;
 }
 
@@ -89,6 +112,13 @@ std::expected<void, std::string> check_options(const ToolOptions& options) {
     if (!options.pipeline_id) return std::unexpected(std::string("ID is missing"));
     if (!options.before) return std::unexpected(std::string("--before YYYY-MM-DD is missing"));
   }
+  if (options.command == Command::kPush && options.destination.empty()) {
+    return std::unexpected(std::string("s3://BUCKET/PREFIX is missing"));
+  }
+  if (options.then_prune_before && !is_date(*options.then_prune_before)) {
+    return std::unexpected("--then-prune-before '" + *options.then_prune_before +
+                           "' is not a date YYYY-MM-DD");
+  }
   if (options.before && !is_date(*options.before)) {
     return std::unexpected("--before '" + *options.before + "' is not a date YYYY-MM-DD");
   }
@@ -106,8 +136,28 @@ std::expected<void, std::string> apply_option(ToolOptions& options,
                                               std::size_t& i) {
   const std::string& arg = args[i];
   const Command command = options.command;
-  if (arg == "--json" && command == Command::kLs) {
+  if (arg == "--json" && (command == Command::kLs || command == Command::kPush)) {
     options.json = true;
+  } else if (arg == "--dry-run" && command == Command::kPush) {
+    options.dry_run = true;
+  } else if (command == Command::kPush && arg.starts_with("--")) {
+    std::optional<std::string>* target = nullptr;
+    std::string_view name;
+    for (auto [option, field] :
+         {std::pair{"--endpoint", &options.endpoint}, std::pair{"--region", &options.region},
+          std::pair{"--ca-file", &options.ca_file},
+          std::pair{"--then-prune-before", &options.then_prune_before}}) {
+      const std::string_view text(option);
+      if (arg == text ||
+          (arg.starts_with(text) && arg.size() > text.size() && arg[text.size()] == '=')) {
+        target = field;
+        name = text;
+      }
+    }
+    if (target == nullptr) return std::unexpected("unknown option '" + arg + "'");
+    auto value = option_value(args, i, name);
+    if (!value) return std::unexpected(value.error());
+    *target = *value;
   } else if (arg == "--yes" && command == Command::kPrune) {
     options.yes = true;
   } else if (arg.starts_with("--partition") && command == Command::kCompact) {
@@ -138,6 +188,8 @@ std::string_view command_help(Command command) {
       return kVerifyHelp;
     case Command::kPrune:
       return kPruneHelp;
+    case Command::kPush:
+      return kPushHelp;
   }
   return kToolHelp;
 }
@@ -186,6 +238,11 @@ std::expected<ToolOptions, UsageError> parse_tool_options(const std::vector<std:
       continue;
     }
     positional.push_back(arg);
+  }
+  if (*command == Command::kPush && positional.size() > 1) {
+    // push WORKSPACE s3://BUCKET/PREFIX [ID]: the destination comes second.
+    options.destination = positional[1];
+    positional.erase(positional.begin() + 1);
   }
   if (positional.size() > 2) {
     return std::unexpected(usage(*command, "unexpected argument '" + positional[2] + "'"));

@@ -118,6 +118,66 @@ TEST(ToolCommandLine, Refused) {
   }
 }
 
+struct PushCase {
+  std::vector<std::string> args;
+  std::string destination;
+  std::optional<std::string> id, endpoint, region, ca_file, then_prune_before;
+  bool dry_run, json;
+};
+
+TEST(ToolCommandLine, Push) {
+  const PushCase cases[] = {
+      {{"push", "ws", "s3://b/p"}, "s3://b/p", {}, {}, {}, {}, {}, false, false},
+      {{"push", "ws", "s3://b/p", "line-1", "--endpoint", "http://127.0.0.1:9", "--region=eu-1",
+        "--dry-run", "--json"},
+       "s3://b/p",
+       "line-1",
+       "http://127.0.0.1:9",
+       "eu-1",
+       {},
+       {},
+       true,
+       true},
+      {{"push", "--ca-file", "ca.pem", "ws", "s3://b", "--then-prune-before", "2026-12-01"},
+       "s3://b",
+       {},
+       {},
+       {},
+       "ca.pem",
+       "2026-12-01",
+       false,
+       false},
+  };
+  for (const PushCase& c : cases) {
+    auto options = parse_tool_options(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error().message;
+    EXPECT_EQ(options->command, Command::kPush);
+    EXPECT_EQ(options->workspace, "ws");
+    EXPECT_EQ(options->destination, c.destination);
+    EXPECT_EQ(options->pipeline_id, c.id);
+    EXPECT_EQ(options->endpoint, c.endpoint);
+    EXPECT_EQ(options->region, c.region);
+    EXPECT_EQ(options->ca_file, c.ca_file);
+    EXPECT_EQ(options->then_prune_before, c.then_prune_before);
+    EXPECT_EQ(options->dry_run, c.dry_run);
+    EXPECT_EQ(options->json, c.json);
+  }
+  const RefusedCase refused[] = {
+      {{"push", "ws"}, "s3://BUCKET/PREFIX is missing"},
+      {{"push", "ws", "s3://b", "a", "b"}, "unexpected argument 'b'"},
+      {{"push", "ws", "s3://b", "--endpoint"}, "--endpoint needs a value"},
+      {{"push", "ws", "s3://b", "--secret", "x"}, "unknown option '--secret'"},
+      {{"push", "ws", "s3://b", "--then-prune-before", "2026-02-30"},
+       "--then-prune-before '2026-02-30' is not a date YYYY-MM-DD"},
+      {{"ls", "ws", "--dry-run"}, "unknown option '--dry-run'"},
+  };
+  for (const RefusedCase& c : refused) {
+    auto options = parse_tool_options(c.args);
+    ASSERT_FALSE(options.has_value());
+    EXPECT_EQ(options.error().message, c.message);
+  }
+}
+
 TEST(ToolCommandLine, Dates) {
   for (const char* date : {"2026-12-15", "2024-02-29", "0001-01-01"}) EXPECT_TRUE(is_date(date));
   for (const char* date :

@@ -1,0 +1,23 @@
+#pragma once
+
+// Which files of a partition the store will not rewrite any more, by the
+// store's own merge rules: a file that reached the settled size is never
+// merged again, and in a partition of a past day with no merge left to do
+// (compacted, nothing interrupted, nothing being written) every file stays.
+
+#include <string>
+#include <vector>
+
+#include "tessary_native/partition_files.h"
+
+namespace qv::tessary_tool {
+
+// The settled part and merged files of a listed partition, by name.
+// `past_day`: the partition's date is before today (UTC).
+[[nodiscard]] std::vector<tessary::PartitionFile> settled_files(
+    const std::vector<tessary::PartitionFile>& files, bool past_day);
+
+// Today's date "YYYY-MM-DD" in UTC.
+[[nodiscard]] std::string today_utc();
+
+}  // namespace qv::tessary_tool
