@@ -17,6 +17,7 @@
 #include "plan/plan_builder.h"
 #include "platform/platform.h"
 #include "plugins/plugin_host.h"
+#include "project_version.h"
 
 namespace qv::driver {
 namespace {
@@ -27,9 +28,7 @@ constexpr std::string_view kUsageText =
     "                      [--engine-threads N|--threads N] [--max-total-threads M] "
     "[--default-step-threads K]\n"
     "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
-    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n"
-    "                      [--on-iteration-failure stop|continue] [--max-consecutive-failures N]\n"
-    "                      [--stop-grace S]\n";
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
 
 constexpr std::string_view kNoCatalogsMessage =
     "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";
@@ -115,6 +114,11 @@ int run_engine(int argc, const char* const* argv) {
   if (!options) {
     std::cerr << options.error() << '\n';
     return kExitInvocation;
+  }
+  // Before the gate: it reads and runs nothing.
+  if (options->version) {
+    std::cout << "qv_pipeline_v2 " << kProjectVersion << '\n';
+    return kExitOk;
   }
   if (!direct_invocation_allowed(platform::get_env(std::string(kPolicyVariable)))) {
     std::cerr << kPolicyBlockedMessage;
