@@ -263,5 +263,36 @@ TEST_F(EngineStages, DuplicateStepsAreReportedOnThreeLines) {
   }
 }
 
+// A plugin file cut short (a copy still in progress, a full disk) is refused
+// before it is mapped: mapped, its missing pages end the engine with a signal,
+// and cut near its end it even loads without its section table.
+TEST_F(EngineStages, PluginFileCutShortIsRefused) {
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
+  const std::filesystem::path whole = std::filesystem::path(plugins) / ("driver_steps" QV_LIB);
+  const auto size = std::filesystem::file_size(whole);
+  struct CutCase {
+    int percent;
+    std::vector<std::string> extra;
+  };
+  const CutCase cases[] = {{10, {}}, {10, {"--dry-run"}}, {50, {}},
+                           {90, {}}, {90, {"--dry-run"}}, {99, {}}};
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.percent) + "%" + (c.extra.empty() ? "" : " " + c.extra[0]));
+    const std::string cut_dir = dir.file("cut" + std::to_string(c.percent));
+    std::filesystem::create_directories(cut_dir);
+    const std::filesystem::path cut = std::filesystem::path(cut_dir) / ("driver_steps" QV_LIB);
+    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::resize_file(cut, size * c.percent / 100);
+    std::vector<std::string> args = {"--pipeline",   pipeline,    "--steps",
+                                     kPluginCatalog, "--plugins", cut_dir};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramRun run = run_engine(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Failed to load plugin: " + cut.string() + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

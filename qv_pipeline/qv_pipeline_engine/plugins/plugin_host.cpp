@@ -6,6 +6,7 @@
 #include <set>
 
 #include "document/control_bytes.h"
+#include "plugins/library_file.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {
@@ -87,6 +88,8 @@ std::expected<void, std::string> load_candidate(std::vector<PluginLibrary>& libr
                                                 DuplicateTable& duplicates) {
   auto path = loader_path(candidate);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (!library_file_complete(candidate))
+    return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
   auto module = platform::open_library(*path);
   if (!module) return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
 
