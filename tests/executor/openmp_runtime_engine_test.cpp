@@ -47,5 +47,28 @@ TEST(OpenMpRuntimeEngine, DrivesTheRuntimeThePluginLinked) {
   EXPECT_EQ(read_file(record), "omp=3\n");
 }
 
+// The runtime has the level calls: the deprecated nesting pair, which makes
+// LLVM's runtime write to standard error at every call, stays uncalled, in
+// every one of many iterations, while the granted count still arrives.
+TEST(OpenMpRuntimeEngine, DeprecatedNestingCallsStayUncalled) {
+  ScratchDir scratch;
+  const std::string plugins = scratch.file("plugins");
+  copy_test_plugin("omp_linked", plugins);
+  const fs::path runtimes = scratch.path() / "runtimes";
+  const fs::path standin(QV_OMP_STANDIN_FILE);
+  fs::create_directories(runtimes);
+  fs::copy_file(standin, runtimes / standin.filename());
+
+  const std::string record = scratch.file("record.txt");
+  const std::string pipeline = scratch.write("p.jsonld", report_pipeline(record));
+  ProgramRun run =
+      run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins,
+                  "--engine-threads", "1", "--max-total-threads", "8", "--iterations", "50"},
+                 {loader_path_with(runtimes.string())});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(record), "omp=3\n");
+}
+
 }  // namespace
 }  // namespace qv::test
