@@ -38,7 +38,7 @@ case "$profile" in
     # The format check's clang-format, by the one version whose layout .clang-format
     # is tuned for (scripts/format.sh refuses another).
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format-14
-      clang-16 libclang-rt-16-dev
+      clang-16 libclang-rt-16-dev libomp-16-dev
       g++-mingw-w64-x86-64-posix googletest wine64 graphviz
       "${packaging[@]}" lintian)
     ;;

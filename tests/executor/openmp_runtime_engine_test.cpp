@@ -70,5 +70,25 @@ TEST(OpenMpRuntimeEngine, DeprecatedNestingCallsStayUncalled) {
   EXPECT_EQ(read_file(record), "omp=3\n");
 }
 
+// The plugin built with clang's -fopenmp against LLVM's runtime itself: with
+// the nesting calls, that runtime writes three lines to standard error per
+// node run.
+TEST(OpenMpRuntimeEngine, ClangBuiltPluginRunsQuietly) {
+  if (std::string(QV_CLANG_OMP_PLUGIN).empty())
+    GTEST_SKIP() << "no clang-built plugin: the Windows build has no LLVM OpenMP runtime";
+  ScratchDir scratch;
+  const fs::path plugins = scratch.path() / "plugins";
+  fs::create_directories(plugins);
+  fs::copy_file(QV_CLANG_OMP_PLUGIN, plugins / "omp_linked.so");
+  const std::string record = scratch.file("record.txt");
+  const std::string pipeline = scratch.write("p.jsonld", report_pipeline(record));
+  ProgramRun run =
+      run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins.string(),
+                  "--engine-threads", "1", "--max-total-threads", "8", "--iterations", "50"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(record), "omp=3\n");
+}
+
 }  // namespace
 }  // namespace qv::test
