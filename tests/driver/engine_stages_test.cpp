@@ -277,12 +277,13 @@ TEST_F(EngineStages, PluginFileCutShortIsRefused) {
   };
   const CutCase cases[] = {{10, {}}, {10, {"--dry-run"}}, {50, {}},
                            {90, {}}, {90, {"--dry-run"}}, {99, {}}};
+  int index = 0;
   for (const CutCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.percent) + "%" + (c.extra.empty() ? "" : " " + c.extra[0]));
-    const std::string cut_dir = dir.file("cut" + std::to_string(c.percent));
+    const std::string cut_dir = dir.file("cut" + std::to_string(index++));
     std::filesystem::create_directories(cut_dir);
     const std::filesystem::path cut = std::filesystem::path(cut_dir) / ("driver_steps" QV_LIB);
-    std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(whole, cut);
     std::filesystem::resize_file(cut, size * c.percent / 100);
     std::vector<std::string> args = {"--pipeline",   pipeline,    "--steps",
                                      kPluginCatalog, "--plugins", cut_dir};

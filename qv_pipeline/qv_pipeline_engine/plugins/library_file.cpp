@@ -102,7 +102,16 @@ bool pe_parts_present(std::uint64_t file_size, const ReadAt& read_at) {
   const std::uint64_t symbols_at = field(coff, 12, 4, false);
   const std::uint64_t symbols = field(coff, 16, 4, false);
   const std::uint64_t optional_size = field(coff, 20, 2, false);
-  if (symbols_at != 0 && !inside(symbols_at, symbols * kCoffSymbolEntry, file_size)) return false;
+  if (symbols_at != 0) {
+    // The symbol table, and the string table right after it, which opens
+    // with its own size (long section names of MinGW's DLLs live there).
+    if (symbols > file_size / kCoffSymbolEntry) return false;
+    const std::uint64_t strings_at = symbols_at + symbols * kCoffSymbolEntry;
+    std::array<unsigned char, 4> strings_size{};
+    if (!inside(strings_at, strings_size.size(), file_size) || !read_at(strings_at, strings_size))
+      return false;
+    if (!inside(strings_at, field(strings_size, 0, 4, false), file_size)) return false;
+  }
 
   std::vector<unsigned char> table;
   if (!read_table(read_at, pe + coff.size() + optional_size, sections, kPeSectionEntry, file_size,

@@ -18,7 +18,7 @@ using ReadAt = std::function<bool(std::uint64_t offset, std::span<unsigned char>
 // True when every part the headers name lies inside the file's size: for
 // ELF the program segments, the section table and the sections that have
 // file contents; for PE the headers, the sections' raw data and the COFF
-// symbol table. A file of neither format is left to the loader (true).
+// symbol and string tables. A file of neither format is left to the loader (true).
 [[nodiscard]] bool library_parts_present(std::uint64_t file_size, const ReadAt& read_at);
 
 // The same for a file on disk; false when it cannot be read. Any thread.
