@@ -295,5 +295,31 @@ TEST_F(EngineStages, PluginFileCutShortIsRefused) {
   }
 }
 
+// With --debug, a plugin the system refuses adds the system's reason on a
+// line of its own after the message; without it the message stays alone.
+TEST_F(EngineStages, DebugAddsTheLoadersReason) {
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
+  const std::string bad_dir = dir.file("bad");
+  const std::string bad = dir.write("bad/broken" QV_LIB, "not a library");
+  const std::string message = "Failed to load plugin: " + native_separators(bad);
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--debug" : "without --debug");
+    std::vector<std::string> args = {"--pipeline",   pipeline,    "--steps",
+                                     kPluginCatalog, "--plugins", bad_dir};
+    if (debug) args.push_back("--debug");
+    ProgramRun run = run_engine(args);
+    EXPECT_EQ(run.exit_code, 1);
+    if (!debug) {
+      EXPECT_EQ(run.err, message + "\n");
+      continue;
+    }
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], message);
+    EXPECT_FALSE(lines[1].empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -75,8 +75,13 @@ int run_stages(const EngineOptions& options) {
                       ", steps=" + std::to_string(catalog->size()));
 
   plugins::PluginHost host;
-  if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded)
+  if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded) {
+    // The system's reason is for whoever debugs the run; the message itself
+    // stays as it is.
+    if (debug && !host.system_reason().empty())
+      return fail_stage(loaded.error() + '\n' + host.system_reason());
     return fail_stage(loaded.error());
+  }
   report_progress(debug, "Load plugins",
                   "dirs=" + std::to_string(plugin_dirs.size()) +
                       ", libs=" + std::to_string(plugins::library_count(host)) +
