@@ -66,6 +66,18 @@ if [ ${#missing[@]} -ne 0 ]; then
     "${missing[@]}"
 fi
 
+# Debian 12's own Node.js is 18, while the OPC UA programs need 20 or later:
+# say so now, with the way out, rather than let the first read fail.
+if command -v node >/dev/null 2>&1; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "${node_major:-0}" -lt 20 ]; then
+    echo "install-deps: Node.js $(node --version 2>/dev/null) is older than 20, which the OPC UA" \
+      "programs need (Debian 12 ships 18). Install Node.js 20 or later (NodeSource's" \
+      "packages, https://deb.nodesource.com, or nodejs.org) first on PATH, or point" \
+      "QV_OPCUA_NODE at its node program, and run this script again." >&2
+  fi
+fi
+
 # npm ci in a directory unless its node_modules is newer than its lock file.
 npm_ci() {
   local dir=$1
