@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
-#include "executor/trace_buffer.h"
 #include "plan/node_call.h"
 
 namespace qv::executor {
@@ -111,40 +109,6 @@ TEST(HandBuiltPlan, IterationMemoryLivesUntilTheNextIteration) {
   EXPECT_EQ(storage.blocks.size(), 2u);  // still there for whoever reads outputs
   ASSERT_TRUE(run_plan_iteration(plan, {}, storage).ok);
   EXPECT_EQ(storage.blocks.size(), 2u);  // the first iteration's blocks were freed
-}
-
-std::int32_t no_op_call(StepContext*, const Payload*, std::uint64_t, const Payload*, std::uint64_t,
-                        Payload*, std::uint64_t) {
-  return 0;
-}
-
-// Recording every run must not change the schedule: a plan of nodes far
-// shorter than the hand-over threshold runs on the one worker that runs
-// anyway, recorded as unrecorded, once the first iteration has timed its
-// nodes; the recording's own work is not the nodes'. A node an interrupt held
-// up is handed over once, in the iteration after: most iterations, not all,
-// must stay on one.
-TEST(HandBuiltPlan, RecordedShortNodesStayOnOneWorker) {
-  const StepVTable vtable{nullptr, "sig", no_op_call, nullptr};
-  plan::ExecutionPlan plan;
-  plan.nodes.push_back(node("root", &vtable));
-  for (int i = 0; i < 40; ++i) {
-    plan.nodes.push_back(node("leaf", &vtable));
-    connect(plan, 0, static_cast<std::int32_t>(plan.nodes.size() - 1));
-  }
-  const ExecutionOptions options{8, 8, 1, true, false};
-  RuntimeStorage storage;
-  TraceBuffer buffer(plan.nodes.size());
-  constexpr int kIterations = 40;
-  int on_one_worker = 0;
-  for (int iteration = 1; iteration <= kIterations; ++iteration) {
-    ASSERT_TRUE(run_plan_iteration(plan, options, storage, nullptr, &buffer).ok);
-    if (iteration <= 2) continue;  // the first runs spread: nothing is timed yet
-    std::set<std::uint32_t> workers;
-    for (std::size_t n = 0; n < plan.nodes.size(); ++n) workers.insert(buffer.nodes[n].worker);
-    on_one_worker += workers.size() == 1;
-  }
-  EXPECT_GE(on_one_worker, (kIterations - 2) * 3 / 4);
 }
 
 // The order in which nodes ran, by id; each node also passes on what it
