@@ -18,7 +18,8 @@ using Bytes = std::vector<unsigned char>;
 
 void put(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
   if (bytes.size() < at + width) bytes.resize(at + width);
-  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  for (std::size_t i = 0; i < width; ++i)
+    bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 // A 64-bit little-endian ELF header with one program header and one section
@@ -26,17 +27,17 @@ void put(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t width) {
 Bytes elf64(std::uint64_t part_at, std::uint64_t part_size) {
   Bytes b(64 + 56 + 64, 0);
   b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1;
-  put(b, 32, 64, 8);       // e_phoff
-  put(b, 40, 120, 8);      // e_shoff
-  put(b, 54, 56, 2);       // e_phentsize
-  put(b, 56, 1, 2);        // e_phnum
-  put(b, 58, 64, 2);       // e_shentsize
-  put(b, 60, 1, 2);        // e_shnum
-  put(b, 64 + 8, part_at, 8);     // p_offset
-  put(b, 64 + 32, part_size, 8);  // p_filesz
-  put(b, 120 + 4, 1, 4);          // sh_type: PROGBITS
-  put(b, 120 + 24, part_at, 8);   // sh_offset
-  put(b, 120 + 32, part_size, 8); // sh_size
+  put(b, 32, 64, 8);               // e_phoff
+  put(b, 40, 120, 8);              // e_shoff
+  put(b, 54, 56, 2);               // e_phentsize
+  put(b, 56, 1, 2);                // e_phnum
+  put(b, 58, 64, 2);               // e_shentsize
+  put(b, 60, 1, 2);                // e_shnum
+  put(b, 64 + 8, part_at, 8);      // p_offset
+  put(b, 64 + 32, part_size, 8);   // p_filesz
+  put(b, 120 + 4, 1, 4);           // sh_type: PROGBITS
+  put(b, 120 + 24, part_at, 8);    // sh_offset
+  put(b, 120 + 32, part_size, 8);  // sh_size
   return b;
 }
 
@@ -53,11 +54,13 @@ Bytes pe(std::uint64_t raw_at, std::uint64_t raw_size) {
 }
 
 bool check(const Bytes& bytes) {
-  return library_parts_present(bytes.size(), [&](std::uint64_t offset, std::span<unsigned char> out) {
-    if (offset > bytes.size() || out.size() > bytes.size() - offset) return false;
-    std::memcpy(out.data(), bytes.data() + offset, out.size());
-    return true;
-  });
+  return library_parts_present(bytes.size(),
+                               [&](std::uint64_t offset, std::span<unsigned char> out) {
+                                 if (offset > bytes.size() || out.size() > bytes.size() - offset)
+                                   return false;
+                                 std::memcpy(out.data(), bytes.data() + offset, out.size());
+                                 return true;
+                               });
 }
 
 Bytes with(Bytes bytes, std::size_t at, std::uint64_t value, std::size_t width) {
