@@ -6,7 +6,8 @@
 //   - an iteration at most 2x TBB's run + 150 us (the pool's thread starts);
 //   - with 10 us of work per node, at least 1.85x speed-up on 2 threads;
 //   - recording every node run ("--trace", "--stats") and writing the trace
-//     file after the iteration add about 1 us per node at most.
+//     file after the iteration add about 1 us per node at most, at 2 threads
+//     and at every hardware thread.
 
 #include <oneapi/tbb/flow_graph.h>
 #include <oneapi/tbb/global_control.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executor/runtime_storage.h"
@@ -250,18 +252,24 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12.1f %12.1f %9.2fx %13.1f %s\n", dag.name.c_str(), ours, tbb, ours / tbb,
                 2 * tbb + 150, ours <= 2 * tbb + 150 ? "met" : "over");
   }
-  std::printf(
-      "\nrecorded iterations, 2 threads, no-op nodes (each against the plain one, back to "
-      "back):\n");
-  std::printf("%-16s %12s %12s %16s %12s %16s\n", "shape", "plain us", "recorded us",
-              "ns/node added", "+ trace file", "ns/node added");
-  for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
-    node_work = std::chrono::microseconds(0);
-    const Pair recorded = recorded_us(dag, 2, false);
-    const Pair written = recorded_us(dag, 2, true);
-    std::printf("%-16s %12.1f %12.1f %16.0f %12.1f %16.0f\n", dag.name.c_str(), recorded.second,
-                recorded.first, recorded.delta * 1000 / kNodes, written.first,
-                written.delta * 1000 / kNodes);
+  // At two threads and at every hardware thread: recording must not change
+  // how the nodes are spread over the workers at either.
+  const unsigned hardware = std::max(2u, std::thread::hardware_concurrency());
+  for (const unsigned threads : {2u, hardware}) {
+    std::printf(
+        "\nrecorded iterations, %u threads, no-op nodes (each against the plain one, back to "
+        "back):\n",
+        threads);
+    std::printf("%-16s %12s %12s %16s %12s %16s\n", "shape", "plain us", "recorded us",
+                "ns/node added", "+ trace file", "ns/node added");
+    for (const Dag& dag : {chain(), fan_out_fan_in(), random_dag()}) {
+      node_work = std::chrono::microseconds(0);
+      const Pair recorded = recorded_us(dag, threads, false);
+      const Pair written = recorded_us(dag, threads, true);
+      std::printf("%-16s %12.1f %12.1f %16.0f %12.1f %16.0f\n", dag.name.c_str(), recorded.second,
+                  recorded.first, recorded.delta * 1000 / kNodes, written.first,
+                  written.delta * 1000 / kNodes);
+    }
   }
   std::printf("\n10 us of work per node: speed-up of 2 threads over 1:\n");
   for (const Dag& dag : {fan_out_fan_in(), random_dag()}) {

@@ -42,6 +42,9 @@ installed_files=(
   /usr/share/qv-pipeline/opcua/node_modules/node-opcua/package.json
   /usr/include/qv/step_plugin.h /usr/include/qv/tessary_native.h
   /usr/share/doc/qv-pipeline/copyright
+  /usr/share/man/man1/qv_pipeline_v2.1.gz /usr/share/man/man1/qv_siggen.1.gz
+  /usr/share/man/man1/qv-opcua-server.1.gz /usr/share/man/man1/qv-opcua-demo-server.1.gz
+  /usr/share/man/man1/qv-tessary.1.gz
 )
 package_dirs=(/usr/share/qv-pipeline "/usr/lib/$multiarch/qv-pipeline"
   "/usr/lib/$multiarch/cmake/qv_pipeline" /usr/include/qv /usr/share/doc/qv-pipeline)
@@ -86,6 +89,10 @@ dpkg-query -L qv-pipeline >"$tmp/files"
 for f in "${installed_files[@]}"; do
   [ -f "$f" ] || fail "not installed: $f"
 done
+# Where man is installed, it finds the engine's page.
+if command -v man >/dev/null 2>&1; then
+  man -w qv_pipeline_v2 >/dev/null || fail "man does not find qv_pipeline_v2"
+fi
 depends=$(dpkg-query -W -f='${Depends}' qv-pipeline)
 for d in nodejs libc6 libstdc++6 libzstd1; do
   [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d: $depends"
@@ -203,4 +210,6 @@ wait "$lintian_pid" || lintian_status=$?
 lintian_pid=""
 cat "$tmp/lintian.log"
 [ "$lintian_status" -eq 0 ] || fail "lintian found errors (exit $lintian_status)"
+# Every program has its manual page; lintian warns (no error) without one.
+! grep -q "no-manual-page" "$tmp/lintian.log" || fail "lintian: a program lacks its manual page"
 echo "deb check: the package installs, runs the demo and the example plugin, and purges cleanly"

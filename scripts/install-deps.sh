@@ -40,7 +40,7 @@ case "$profile" in
     # The format check's clang-format, by the one version whose layout .clang-format
     # is tuned for (scripts/format.sh refuses another).
     packages+=(libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libtbb-dev clang-format-14
-      clang-16 libclang-rt-16-dev
+      clang-16 libclang-rt-16-dev libomp-16-dev
       g++-mingw-w64-x86-64-posix googletest wine64 graphviz
       "${packaging[@]}" lintian)
     ;;
@@ -87,6 +87,18 @@ if [ "$apt" = yes ] && [ "$profile" = all ]; then
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
       "${s3_missing[@]}"
+  fi
+fi
+
+# Debian 12's own Node.js is 18, while the OPC UA programs need 20 or later:
+# say so now, with the way out, rather than let the first read fail.
+if command -v node >/dev/null 2>&1; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "${node_major:-0}" -lt 20 ]; then
+    echo "install-deps: Node.js $(node --version 2>/dev/null) is older than 20, which the OPC UA" \
+      "programs need (Debian 12 ships 18). Install Node.js 20 or later (NodeSource's" \
+      "packages, https://deb.nodesource.com, or nodejs.org) first on PATH, or point" \
+      "QV_OPCUA_NODE at its node program, and run this script again." >&2
   fi
 fi
 

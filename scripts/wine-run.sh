@@ -27,8 +27,24 @@ export WINEPATH="${runtime}${WINEPATH:+;$WINEPATH}"
 # goes through files the host may keep instead, shown once Wine returns.
 capture=$(mktemp -d)
 trap 'rm -rf "$capture"' EXIT
-status=0
-wine "$@" >"$capture/out" 2>"$capture/err" || status=$?
+# Wine under load now and then fails to start the program at all: it ends
+# with a failure status before the program wrote a byte. A test program always
+# writes its banner first, so for the test programs this script runs that
+# tells a start that failed from a test that failed; only the former is tried
+# again, a bounded number of times, and said so on standard error. (A program
+# that fails without writing anything is run up to three times too.)
+attempts=3
+for attempt in $(seq 1 "$attempts"); do
+  status=0
+  wine "$@" >"$capture/out" 2>"$capture/err" || status=$?
+  if [ "$status" -eq 0 ] || [ -s "$capture/out" ] || [ -s "$capture/err" ] ||
+    [ "$attempt" -eq "$attempts" ]; then
+    break
+  fi
+  echo "wine-run.sh: $1 ended with status $status before writing anything; starting it again" \
+    "(attempt $((attempt + 1)) of $attempts)" >&2
+  sleep 1
+done
 cat "$capture/out"
 cat "$capture/err" >&2
 exit "$status"

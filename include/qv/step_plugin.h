@@ -26,9 +26,9 @@
  * Errors
  *   Nothing may throw (or longjmp) across this boundary; report failure
  *   through the status. `call` and `validate` return 0 for success. Status 2
- *   from `call` is reserved for the window buffer step (IRI ending in
- *   "basic-signal/FifoWindowBufferStep"): "no output yet, end this iteration
- *   early". For every other step 2 fails the iteration like any non-zero
+ *   from `call` is reserved for the window buffer step (the whole IRI
+ *   "https://w3id.org/qv/qv#basic-signal/FifoWindowBufferStep"): "no output
+ *   yet, end this iteration early". For every other step 2 fails the iteration like any non-zero
  *   status.
  *
  * Memory

@@ -11,8 +11,9 @@
  * - request->pipeline_id must be one safe, non-empty, UTF-8 path segment (no
  *   '/', '\\', control bytes, not "." or ".."); request->layout_version must be
  *   TESSARY_LAYOUT_VERSION and request->flags 0. Other values are refused.
- * - The caller zero-fills *result. Every text the library writes into it ends
- *   with a zero byte inside its buffer; long texts are cut (ending in "...").
+ * - The library clears *result itself before it fills it; the caller need not.
+ *   Every text the library writes into it ends with a zero byte inside its
+ *   buffer; long texts are cut (ending in "...").
  * - Returns non-zero on success (status, rows_written, written_path filled) and
  *   0 on failure (error filled when result is not null). Nothing is thrown.
  * - The library keeps no pointer past the call. Any thread may call it, also

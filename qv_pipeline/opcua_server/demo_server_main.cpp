@@ -8,11 +8,17 @@
 
 #include "locations.h"
 #include "os.h"
+#include "project_version.h"
 
 namespace {
 
 int run(int argc, char** argv) {
   using namespace qv::opcua;
+  // Answered here: the demo server's own options go to its script.
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    std::printf("qv-opcua-demo-server %s\n", qv::kProjectVersion);
+    return 0;
+  }
   auto exe = os::executable_path();
   if (!exe) {
     std::fprintf(stderr, "qv-opcua-demo-server: %s\n", exe.error().c_str());

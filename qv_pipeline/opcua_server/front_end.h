@@ -18,7 +18,9 @@ constexpr std::chrono::seconds kOwnerStartLimit{5};
 constexpr std::chrono::seconds kWorkerStartAllowance{30};
 // What any other call may take beyond its own timeout: the owner's margin for
 // the worker's reply (it ends a worker that misses it) and the local round trip.
-constexpr std::chrono::seconds kReplyMargin{5};
+// A reader tries several times per iteration, so a stopped owner costs each
+// attempt this much beyond the timeout.
+constexpr std::chrono::milliseconds kReplyMargin{1000};
 
 struct ExchangeError {
   bool no_owner = false;  // nothing listens and none was to be started

@@ -11,6 +11,7 @@
 #include "os.h"
 #include "owner.h"
 #include "private_dir.h"
+#include "project_version.h"
 #include "protocol.h"
 
 namespace {
@@ -97,6 +98,10 @@ int run_control(const char* op) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("qv-opcua-server %s\n", qv::kProjectVersion);
+    return 0;
+  }
   auto invocation = parse_command_line(args);
   if (!invocation) return usage_error(invocation.error());
   switch (invocation->action) {

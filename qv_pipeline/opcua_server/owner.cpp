@@ -23,9 +23,10 @@ constexpr std::chrono::milliseconds kLoopStep{500};
 // unable to start; front ends allow for the same time.
 constexpr std::chrono::seconds kWorkerStartLimit{30};
 // What the worker may take beyond a request's own timeout before it counts
-// as hung (stopped, looping) and is ended. Below the front end's margin, so
-// the front end hears why.
-constexpr std::chrono::seconds kWorkerReplyMargin{3};
+// as hung (stopped, looping) and is ended. Below the front end's margin, with
+// room for ending the worker (up to 200 ms) and the reply, so the front end
+// hears why.
+constexpr std::chrono::milliseconds kWorkerReplyMargin{500};
 
 struct Client {
   os::UniqueFd fd;
@@ -139,6 +140,7 @@ class Owner {
         it = ready ? serve_client(it) : std::next(it);
       }
       check_worker_deadlines();
+      keep_socket();
       if (busy) last_activity = Clock::now();
       if (clients_.empty() && Clock::now() - last_activity >= idle) {
         log("idle, ending");
@@ -431,6 +433,26 @@ class Owner {
 
   // Stops answering before the slow part of ending: a front end that comes now
   // finds no socket and may start the next owner, which can take the lock.
+  // A cleaner of /tmp may delete the socket file while the owner runs: front
+  // ends would find nobody listening, and could start no owner of their own,
+  // as this one holds the lock. The owner listens on a new socket file, or,
+  // when it cannot make one (the directory went as well), gives way to the
+  // owner the next front end starts.
+  void keep_socket() {
+    if (stopping_ || !listener_.valid()) return;  // leaving: the socket went on purpose
+    const std::string path = socket_path(dir_);
+    auto info = os::path_info(path);
+    if (!info || info->exists) return;
+    auto listener = os::listen_local(path);
+    if (!listener) {
+      log("socket file removed and cannot be made again (" + listener.error() + "), ending");
+      stopping_ = true;
+      return;
+    }
+    listener_ = std::move(*listener);
+    log("socket file removed, listening on a new one");
+  }
+
   void leave() {
     if (!listener_.valid()) return;
     listener_ = os::UniqueFd();

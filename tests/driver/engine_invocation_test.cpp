@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "project_version.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -17,9 +18,7 @@ const std::string kUsage =
     "                      [--engine-threads N|--threads N] [--max-total-threads M] "
     "[--default-step-threads K]\n"
     "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
-    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n"
-    "                      [--on-iteration-failure stop|continue] [--max-consecutive-failures N]\n"
-    "                      [--stop-grace S]\n";
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
 
 const std::string kBlocked =
     "Direct engine invocation is blocked by policy. Use 'qv_ontology state activate -> state "
@@ -70,6 +69,42 @@ TEST(EngineInvocation, UsageWhenNoPipelineIsNamed) {
     ProgramRun run = run_engine(args);
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// The added options are documented in the manual page, not in the usage text.
+TEST(EngineInvocation, UsageStaysTheSameWithAddedOptions) {
+  ProgramRun run = run_engine({"--stats", "--on-iteration-failure", "continue", "--stop-grace", "2",
+                               "--trace-iterations", "3", "--dry-run"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, kUsage);
+  EXPECT_EQ(run.err, "");
+}
+
+struct VersionCase {
+  std::string program;  // as installed: the name --version prints
+  std::vector<std::string> args;
+};
+
+// Every program answers --version without reading anything; the engine even
+// before its policy gate, and wherever the option stands.
+TEST(EngineInvocation, EveryProgramPrintsItsVersion) {
+  const std::string bin = QV_BIN_DIR;
+  const VersionCase cases[] = {
+      {"qv_pipeline_v2", {"--version"}},
+      {"qv_pipeline_v2", {"--pipeline", "/nonexistent/p.jsonld", "--version"}},
+      {"qv_siggen", {"--version"}},
+      {"qv-tessary", {"--version"}},
+      {"qv-opcua-server", {"--version"}},
+      {"qv-opcua-demo-server", {"--version"}},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args.back());
+    ProgramRun run =
+        run_program(bin + "/" + c.program, c.args, {{"QV_ALLOW_DIRECT_ENGINE", std::nullopt}});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.program + " " + kProjectVersion + "\n");
     EXPECT_EQ(run.err, "");
   }
 }

@@ -263,5 +263,63 @@ TEST_F(EngineStages, DuplicateStepsAreReportedOnThreeLines) {
   }
 }
 
+// A plugin file cut short (a copy still in progress, a full disk) is refused
+// before it is mapped: mapped, its missing pages end the engine with a signal,
+// and cut near its end it even loads without its section table.
+TEST_F(EngineStages, PluginFileCutShortIsRefused) {
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
+  const std::filesystem::path whole = std::filesystem::path(plugins) / ("driver_steps" QV_LIB);
+  const auto size = std::filesystem::file_size(whole);
+  struct CutCase {
+    int percent;
+    std::vector<std::string> extra;
+  };
+  const CutCase cases[] = {{10, {}}, {10, {"--dry-run"}}, {50, {}},
+                           {90, {}}, {90, {"--dry-run"}}, {99, {}}};
+  int index = 0;
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.percent) + "%" + (c.extra.empty() ? "" : " " + c.extra[0]));
+    const std::string cut_dir = dir.file("cut" + std::to_string(index++));
+    std::filesystem::create_directories(cut_dir);
+    const std::filesystem::path cut = std::filesystem::path(cut_dir) / ("driver_steps" QV_LIB);
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, size * c.percent / 100);
+    std::vector<std::string> args = {"--pipeline",   pipeline,    "--steps",
+                                     kPluginCatalog, "--plugins", cut_dir};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramRun run = run_engine(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "Failed to load plugin: " + cut.string() + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// With --debug, a plugin the system refuses adds the system's reason on a
+// line of its own after the message; without it the message stays alone.
+TEST_F(EngineStages, DebugAddsTheLoadersReason) {
+  const std::string pipeline =
+      dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
+  const std::string bad_dir = dir.file("bad");
+  const std::string bad = dir.write("bad/broken" QV_LIB, "not a library");
+  const std::string message = "Failed to load plugin: " + native_separators(bad);
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--debug" : "without --debug");
+    std::vector<std::string> args = {"--pipeline",   pipeline,    "--steps",
+                                     kPluginCatalog, "--plugins", bad_dir};
+    if (debug) args.push_back("--debug");
+    ProgramRun run = run_engine(args);
+    EXPECT_EQ(run.exit_code, 1);
+    if (!debug) {
+      EXPECT_EQ(run.err, message + "\n");
+      continue;
+    }
+    const std::vector<std::string> lines = lines_of(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], message);
+    EXPECT_FALSE(lines[1].empty());
+  }
+}
+
 }  // namespace
 }  // namespace qv::test

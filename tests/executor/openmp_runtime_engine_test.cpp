@@ -47,5 +47,48 @@ TEST(OpenMpRuntimeEngine, DrivesTheRuntimeThePluginLinked) {
   EXPECT_EQ(read_file(record), "omp=3\n");
 }
 
+// The runtime has the level calls: the deprecated nesting pair, which makes
+// LLVM's runtime write to standard error at every call, stays uncalled, in
+// every one of many iterations, while the granted count still arrives.
+TEST(OpenMpRuntimeEngine, DeprecatedNestingCallsStayUncalled) {
+  ScratchDir scratch;
+  const std::string plugins = scratch.file("plugins");
+  copy_test_plugin("omp_linked", plugins);
+  const fs::path runtimes = scratch.path() / "runtimes";
+  const fs::path standin(QV_OMP_STANDIN_FILE);
+  fs::create_directories(runtimes);
+  fs::copy_file(standin, runtimes / standin.filename());
+
+  const std::string record = scratch.file("record.txt");
+  const std::string pipeline = scratch.write("p.jsonld", report_pipeline(record));
+  ProgramRun run =
+      run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins,
+                  "--engine-threads", "1", "--max-total-threads", "8", "--iterations", "50"},
+                 {loader_path_with(runtimes.string())});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(record), "omp=3\n");
+}
+
+// The plugin built with clang's -fopenmp against LLVM's runtime itself: with
+// the nesting calls, that runtime writes three lines to standard error per
+// node run.
+TEST(OpenMpRuntimeEngine, ClangBuiltPluginRunsQuietly) {
+  if (std::string(QV_CLANG_OMP_PLUGIN).empty())
+    GTEST_SKIP() << "no clang-built plugin: the Windows build has no LLVM OpenMP runtime";
+  ScratchDir scratch;
+  const fs::path plugins = scratch.path() / "plugins";
+  fs::create_directories(plugins);
+  fs::copy_file(QV_CLANG_OMP_PLUGIN, plugins / "omp_linked.so");
+  const std::string record = scratch.file("record.txt");
+  const std::string pipeline = scratch.write("p.jsonld", report_pipeline(record));
+  ProgramRun run =
+      run_engine({"--pipeline", pipeline, "--steps", kCatalog, "--plugins", plugins.string(),
+                  "--engine-threads", "1", "--max-total-threads", "8", "--iterations", "50"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(record), "omp=3\n");
+}
+
 }  // namespace
 }  // namespace qv::test

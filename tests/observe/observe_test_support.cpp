@@ -38,12 +38,18 @@ TraceFixture::TraceFixture() {
   scratch_.write("trace_steps.jsonld", read_file(kCatalog));
 }
 
-ProgramRun TraceFixture::run(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges,
-                             const std::vector<std::string>& args) {
+std::vector<std::string> TraceFixture::engine_args(const std::vector<WorkNode>& nodes,
+                                                   const std::vector<WorkEdge>& edges,
+                                                   const std::vector<std::string>& args) {
   const std::string path = scratch_.write("pipeline.jsonld", pipeline(nodes, edges));
   std::vector<std::string> all = {"--pipeline", path, "--plugins", scratch_.file("plugins")};
   all.insert(all.end(), args.begin(), args.end());
-  return run_engine(all);
+  return all;
+}
+
+ProgramRun TraceFixture::run(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges,
+                             const std::vector<std::string>& args) {
+  return run_engine(engine_args(nodes, edges, args));
 }
 
 Trace read_trace(const std::string& path) {

@@ -34,6 +34,10 @@ class TraceFixture {
   // Writes the pipeline and runs the engine on it with the extra arguments.
   ProgramRun run(const std::vector<WorkNode>& nodes, const std::vector<WorkEdge>& edges,
                  const std::vector<std::string>& args);
+  // The same arguments, for a run started otherwise (through a shell).
+  std::vector<std::string> engine_args(const std::vector<WorkNode>& nodes,
+                                       const std::vector<WorkEdge>& edges,
+                                       const std::vector<std::string>& args);
   std::string file(const std::string& name) const { return scratch_.file(name); }
 
  private:

@@ -224,6 +224,29 @@ TEST_F(TraceFileTest, KilledEngineLeavesTheCompletedIterations) {
   EXPECT_EQ(trace.runs.size(), 4u);
 }
 
+// A write that fails half-way (a full disk; here the file size limit, with
+// its signal ignored, which the engine inherits) must not leave the file cut
+// in the middle of an event: the trace ends with the last whole iteration.
+TEST_F(TraceFileTest, FailedWriteLeavesValidJson) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a file size limit is a POSIX facility";
+#else
+  std::vector<std::string> args = {"-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                                   QV_ENGINE_EXE};
+  const std::vector<std::string> engine =
+      fx.engine_args({{"src", "Work", {}}, {"next", "Work", {}}}, {{"src", "next"}},
+                     {"--trace", trace_path, "--iterations", "400", "--trace-iterations", "1000"});
+  args.insert(args.end(), engine.begin(), engine.end());
+  ProgramRun run = run_program("/bin/sh", args, {{"QV_ALLOW_DIRECT_ENGINE", "1"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Failed to write trace file '" + trace_path + "'; the trace stops here\n");
+  EXPECT_LE(std::filesystem::file_size(trace_path), 8u * 512);
+  const Trace trace = read_trace(trace_path);
+  ASSERT_FALSE(trace.iterations.empty());
+  EXPECT_EQ(trace.runs.size(), 2 * trace.iterations.size());
+#endif
+}
+
 TEST_F(TraceFileTest, KeepsTheLastIterations) {
   struct Case {
     int iterations;

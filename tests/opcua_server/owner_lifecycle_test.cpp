@@ -101,6 +101,22 @@ TEST_F(OwnerLifecycle, StopEndsTheOwnerAndStatusThenReportsNone) {
   EXPECT_FALSE(fs::exists(home_.private_dir() + "/owner.sock"));
 }
 
+// A cleaner of /tmp deletes the owner's socket file while the owner runs: the
+// owner, which still holds the lock no other owner can take, listens on a new
+// one, and the next read is served by it instead of failing for minutes.
+TEST_F(OwnerLifecycle, DeletedSocketIsMadeAgain) {
+  ASSERT_EQ(read_status().exit_code, 0);
+  const int owner = home_.owner_pid();
+  ASSERT_GT(owner, 0);
+  const std::string socket = home_.private_dir() + "/owner.sock";
+  ASSERT_TRUE(fs::remove(socket));
+  ProgramRun after = read_status();
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(home_.owner_pid(), owner);
+  EXPECT_NE(home_.log().find("socket file removed, listening on a new one"), std::string::npos)
+      << home_.log();
+}
+
 TEST_F(OwnerLifecycle, IdleOwnerEndsByItself) {
   ASSERT_EQ(read_status({{"QV_OPCUA_OWNER_IDLE_SECONDS", "1"}}).exit_code, 0);
   // Polling status would count as activity; the socket file goes when the owner ends.
@@ -118,9 +134,9 @@ struct StoppedCase {
 };
 
 const StoppedCase kStoppedCases[] = {
-    {"owner", true, "qv-opcua-server: no reply from the session owner within 7 s; see "},
+    {"owner", true, "qv-opcua-server: no reply from the session owner within 3 s; see "},
     {"worker", false,
-     "qv-opcua-server: the session worker did not answer within 5 s and was ended; the next read "
+     "qv-opcua-server: the session worker did not answer within 2.5 s and was ended; the next read "
      "starts a new one"},
 };
 

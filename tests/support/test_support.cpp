@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::test {
 
@@ -89,11 +92,38 @@ platform::EnvChange loader_path_with(const std::string& directory) {
   return {variable, value};
 }
 
+namespace {
+
+// Whether a start failure may be the system's: the program is there (or is
+// looked up on PATH, which a test names only for programs it checked).
+bool program_present(const std::string& program) {
+  if (program.find_first_of("/\\") == std::string::npos) return true;
+  std::error_code error;
+  return std::filesystem::exists(program, error) ||
+         std::filesystem::exists(program + ".exe", error);
+}
+
+}  // namespace
+
+std::expected<platform::ProcessResult, std::string> run_process_retrying_start(
+    const std::vector<std::string>& argv, const std::vector<platform::EnvChange>& env,
+    std::chrono::milliseconds timeout) {
+  auto result = platform::run_process(argv, env, timeout);
+  for (int attempt = 2; attempt <= kStartAttempts && !result && program_present(argv.front());
+       ++attempt) {
+    std::fprintf(stderr, "test helper: %s: %s; starting it again (attempt %d of %d)\n",
+                 argv.front().c_str(), result.error().c_str(), attempt, kStartAttempts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    result = platform::run_process(argv, env, timeout);
+  }
+  return result;
+}
+
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = platform::run_process(argv, env, std::chrono::seconds(60));
+  auto result = run_process_retrying_start(argv, env, std::chrono::seconds(60));
   if (!result) throw std::runtime_error("cannot run " + program + ": " + result.error());
   if (result->timed_out) throw std::runtime_error(program + " did not finish within 60 s");
   return ProgramRun{result->exit_code, text_lines(std::move(result->out)),

@@ -3,6 +3,8 @@
 // Helpers shared by every test program: scratch directories, small files and
 // running the built programs as users do.
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,6 +78,16 @@ platform::EnvChange loader_path_with(const std::string& directory);
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<platform::EnvChange>& env = {});
+
+// platform::run_process, with a start the system refused (Wine, under load,
+// now and then fails to create a process: "cannot start process: Internal
+// error.") tried again, at most kStartAttempts times in all, each retry
+// logged on standard error. Only a program that is there is retried; one that
+// started is never run again, whatever it did.
+inline constexpr int kStartAttempts = 3;
+std::expected<platform::ProcessResult, std::string> run_process_retrying_start(
+    const std::vector<std::string>& argv, const std::vector<platform::EnvChange>& env,
+    std::chrono::milliseconds timeout);
 
 // Why Node.js cannot be used here, or empty when it can: Windows builds tested
 // under Wine have no Node.js for Windows. `consequence` says what the test

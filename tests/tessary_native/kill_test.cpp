@@ -44,10 +44,10 @@ TEST(KillTest, WritersKilledAtRandomMomentsLoseAndDoubleNoRow) {
   for (int round = 0; round < kMaxRounds; ++round) {
     if (round >= kMinRounds && logged_calls(log).size() >= kMinCalls) break;
     const auto timeout = std::chrono::milliseconds(20 + random() % 400);
-    auto run =
-        platform::run_process({QV_TESSARY_WRITER_EXE, ws, "line-1", "--calls", "0", "--first-call",
-                               std::to_string(round * 1000000LL), "--log", log},
-                              {}, timeout);
+    auto run = run_process_retrying_start(
+        {QV_TESSARY_WRITER_EXE, ws, "line-1", "--calls", "0", "--first-call",
+         std::to_string(round * 1000000LL), "--log", log},
+        {}, timeout);
     ASSERT_TRUE(run.has_value()) << run.error();
     ASSERT_TRUE(run->timed_out) << "the writer ended by itself: " << run->err;
     ++killed;

@@ -70,7 +70,8 @@ class JsonEvents {
 [[nodiscard]] std::expected<void, FileReadError> read_json_file_events(
     const std::string& path, JsonEvents& events, std::size_t max_bytes = kMaxDocumentBytes);
 
-// Whole content of a file; nothing when it cannot be opened or read.
+// Whole content of a file, or why it has none: "is a directory", "cannot
+// open", "cannot read".
 [[nodiscard]] std::expected<std::string, std::string> read_file_text(const std::string& path);
 
 }  // namespace qv::document

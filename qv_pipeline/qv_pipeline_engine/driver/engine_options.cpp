@@ -85,6 +85,8 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
       options.stats = true;
     } else if (arg == "--dry-run") {
       options.dry_run = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--respect-step-parallelism") {
       options.respect_step_parallelism = optional_bool_value(argc, argv, i);
     } else if (arg == "--deterministic") {

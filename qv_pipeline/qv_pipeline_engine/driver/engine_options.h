@@ -43,6 +43,7 @@ struct EngineOptions {
   std::string stats_json_path;  // "--stats-json": the same figures as JSON
   std::string graph_path;       // "--graph": the plan as Graphviz DOT
   bool dry_run = false;         // "--dry-run": start-up and checks only
+  bool version = false;         // "--version": the program's name and version, nothing else
 };
 
 // Scans the arguments (the first, the program path, is skipped). Unknown

@@ -17,6 +17,7 @@
 #include "plan/plan_builder.h"
 #include "platform/platform.h"
 #include "plugins/plugin_host.h"
+#include "project_version.h"
 
 namespace qv::driver {
 namespace {
@@ -27,9 +28,7 @@ constexpr std::string_view kUsageText =
     "                      [--engine-threads N|--threads N] [--max-total-threads M] "
     "[--default-step-threads K]\n"
     "                      [--respect-step-parallelism true|false] [--deterministic [true|false]]\n"
-    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n"
-    "                      [--on-iteration-failure stop|continue] [--max-consecutive-failures N]\n"
-    "                      [--stop-grace S]\n";
+    "                      [--interval S] [--iterations N] [--duration S] [--debug]\n";
 
 constexpr std::string_view kNoCatalogsMessage =
     "No steps catalogs provided. Pass --steps or add qv:hasStepsHeader to the pipeline.\n";
@@ -76,8 +75,13 @@ int run_stages(const EngineOptions& options) {
                       ", steps=" + std::to_string(catalog->size()));
 
   plugins::PluginHost host;
-  if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded)
+  if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded) {
+    // The system's reason is for whoever debugs the run; the message itself
+    // stays as it is.
+    if (debug && !host.system_reason().empty())
+      return fail_stage(loaded.error() + '\n' + host.system_reason());
     return fail_stage(loaded.error());
+  }
   report_progress(debug, "Load plugins",
                   "dirs=" + std::to_string(plugin_dirs.size()) +
                       ", libs=" + std::to_string(plugins::library_count(host)) +
@@ -115,6 +119,11 @@ int run_engine(int argc, const char* const* argv) {
   if (!options) {
     std::cerr << options.error() << '\n';
     return kExitInvocation;
+  }
+  // Before the gate: it reads and runs nothing.
+  if (options->version) {
+    std::cout << "qv_pipeline_v2 " << kProjectVersion << '\n';
+    return kExitOk;
   }
   if (!direct_invocation_allowed(platform::get_env(std::string(kPolicyVariable)))) {
     std::cerr << kPolicyBlockedMessage;

@@ -5,6 +5,7 @@
 
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
+#include "executor/run_clock.h"
 #include "executor/run_state.h"
 #include "executor/trace_buffer.h"
 #include "plan/node_call.h"
@@ -192,12 +193,15 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
 // completed became ready. Kept out of run_node, whose unrecorded path stays
 // as short as it was.
 [[gnu::noinline]] bool run_recorded(NodeRunState& state, NodeTask task,
-                                    std::vector<std::int32_t>& made_ready) noexcept {
+                                    std::vector<std::int32_t>& made_ready,
+                                    std::uint64_t& recording_ticks) noexcept {
   TraceBuffer& buffer = *state.trace;
   NodeRunRecord& record = buffer.nodes[task.node];
   const std::uint32_t before = record.iteration;
   NodeRunProbe probe{buffer, record};
   const bool completed = run_guarded(state, task, made_ready, probe);
+  const std::uint64_t entered = run_clock_now();
+  recording_ticks = probe.own_ticks;
   if (record.iteration == before) return completed;  // skipped after a failure: not a run
   record.end = trace_now(buffer);
   if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
@@ -205,6 +209,7 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
     buffer.nodes[ready].ready = record.end;
     buffer.nodes[ready].ready_iteration = buffer.iteration;
   }
+  recording_ticks += run_clock_now() - entered;
   return completed;
 }
 
@@ -241,9 +246,10 @@ void record_untold_failure(NodeRunState& state, std::int32_t node, const char* r
   state.failed.store(true, std::memory_order_release);
 }
 
-bool run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready) noexcept {
+bool run_node(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made_ready,
+              std::uint64_t& recording_ticks) noexcept {
   if (state.trace != nullptr) [[unlikely]]
-    return run_recorded(state, task, made_ready);
+    return run_recorded(state, task, made_ready, recording_ticks);
   NoProbe probe;
   return run_guarded(state, task, made_ready, probe);
 }

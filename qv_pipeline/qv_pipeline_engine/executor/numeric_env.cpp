@@ -144,6 +144,14 @@ void set_if_present(OmpSetFn set, std::int32_t value) {
   if (set != nullptr) set(value);
 }
 
+// OpenMP 5 deprecated the nested getter and setter, and LLVM's runtime says
+// so on standard error at every call. One active level already means no
+// nesting, and restoring the saved levels restores it: only a runtime
+// without the level calls is asked about nesting.
+bool uses_nested_calls(const OpenMpApi& api) {
+  return api.get_max_active_levels == nullptr || api.set_max_active_levels == nullptr;
+}
+
 }  // namespace
 
 IterationEnvScope open_iteration_env_scope(const ThreadBudget& budget) {
@@ -204,12 +212,12 @@ void open_step_env_scope(const ThreadBudget& budget, const plan::PlanNode& node,
       scope.openmp_applied = true;
       scope.saved_max_threads = api.get_max_threads();
       scope.saved_dynamic = get_or_zero(api.get_dynamic);
-      scope.saved_nested = get_or_zero(api.get_nested);
+      if (uses_nested_calls(api)) scope.saved_nested = get_or_zero(api.get_nested);
       scope.saved_max_active_levels = get_or_zero(api.get_max_active_levels);
       // Per-thread settings of the worker that is about to call the step.
       api.set_num_threads(as_int32(threads));
       set_if_present(api.set_dynamic, 0);
-      set_if_present(api.set_nested, 0);
+      if (uses_nested_calls(api)) set_if_present(api.set_nested, 0);
       set_if_present(api.set_max_active_levels, 1);
     }
   }
@@ -232,7 +240,7 @@ void close_env_scope(StepEnvScope& scope) noexcept {
     const OpenMpApi& api = scope.openmp;
     api.set_num_threads(scope.saved_max_threads);
     set_if_present(api.set_dynamic, scope.saved_dynamic);
-    set_if_present(api.set_nested, scope.saved_nested);
+    if (uses_nested_calls(api)) set_if_present(api.set_nested, scope.saved_nested);
     set_if_present(api.set_max_active_levels, scope.saved_max_active_levels);
     scope.openmp_applied = false;
   }

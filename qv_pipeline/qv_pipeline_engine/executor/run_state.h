@@ -97,8 +97,10 @@ void record_untold_failure(NodeRunState& state, std::int32_t node, const char* r
 // last input this task delivered are appended to `made_ready` in delivery
 // order; the caller puts them in the ready queue. Returns whether the node
 // counts as completed; the caller counts it under the scheduler lock, which
-// it takes anyway. Never throws.
+// it takes anyway. A recorded run sets `recording_ticks` to the run-clock
+// ticks its recording took (left alone otherwise). Never throws.
 [[nodiscard]] bool run_node(NodeRunState& state, NodeTask task,
-                            std::vector<std::int32_t>& made_ready) noexcept;
+                            std::vector<std::int32_t>& made_ready,
+                            std::uint64_t& recording_ticks) noexcept;
 
 }  // namespace qv::executor

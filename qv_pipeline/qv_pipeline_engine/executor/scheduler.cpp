@@ -182,7 +182,8 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
     made_ready.clear();
     handed.clear();
     const bool long_task = worth_handing(state, task.node);  // as counted when it was taken
-    const bool completed = run_node(state, task, made_ready);
+    std::uint64_t recording_ticks = 0;
+    const bool completed = run_node(state, task, made_ready, recording_ticks);
     check_allocation();
     std::optional<NodeTask> next;
     {
@@ -204,7 +205,9 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
     const std::uint64_t ended = run_clock_now();
     // A node left out after a failure or a stop took no time worth keeping:
     // a long one would otherwise be taken for short for iterations to come.
-    if (completed) note_run_time(state, task.node, ended - started);
+    // Nor does the recording's own work: with it, short nodes would look
+    // long and be spread over workers the unrecorded run does not use.
+    if (completed) note_run_time(state, task.node, ended - started - recording_ticks);
     started = ended;
     if (!handed.empty()) {
       for (const NodeTask& other : handed) pool.submit(other);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "executor/run_clock.h"
 #include "qv/step_plugin.h"
 
 namespace qv::executor {
@@ -102,13 +103,17 @@ void begin_recorded_iteration(TraceBuffer& buffer);
 }
 
 // What the node task tells the record of its run; the untraced task uses an
-// empty probe that compiles to nothing.
+// empty probe that compiles to nothing. `own_ticks` adds up the run-clock
+// ticks the probe itself took: the scheduler leaves them out of the node's
+// run time, so that recording a run does not change how it is scheduled.
 struct NodeRunProbe {
   TraceBuffer& buffer;
   NodeRunRecord& record;
+  std::uint64_t own_ticks = 0;
 
   // The task has passed the failure check and the step will be prepared.
   void started(std::uint64_t units, std::uint64_t granted) {
+    const std::uint64_t entered = run_clock_now();
     record.iteration = buffer.iteration;
     record.worker = trace_worker(buffer);
     record.units = units;
@@ -119,14 +124,18 @@ struct NodeRunProbe {
     record.output_bytes = 0;
     record.outcome = RunOutcome::kFailed;
     record.begin = trace_now(buffer);
+    own_ticks += run_clock_now() - entered;
   }
   void called(std::int32_t status, std::span<const Payload> inputs,
               std::span<const Payload> outputs) {
+    const std::uint64_t entered = run_clock_now();
     record.called = true;
     record.status = status;
     for (const Payload& p : inputs) record.input_bytes += p.size;
-    if (status != 0) return;  // nothing is delivered
-    for (const Payload& p : outputs) record.output_bytes += p.size;
+    // Nothing is delivered after another status.
+    if (status == 0)
+      for (const Payload& p : outputs) record.output_bytes += p.size;
+    own_ticks += run_clock_now() - entered;
   }
   void no_input_memory() { record.outcome = RunOutcome::kNoInputMemory; }
 };

@@ -314,13 +314,28 @@ std::expected<void, std::string> TraceFile::append(const executor::TraceBuffer& 
   out += kClosing;
 
   const std::streamoff start = end_of_events_;
-  if (!write_at(start, out))
+  if (!write_at(start, out)) {
+    restore_closing();
     return std::unexpected("Failed to write trace file '" + document::escape_control_bytes(path_) +
                            "'");
+  }
   iteration_starts_.push_back(start);
   end_of_events_ = start + static_cast<std::streamoff>(events);
   if (iteration_starts_.size() >= 2 * static_cast<std::size_t>(keep_)) return keep_newest();
   return {};
+}
+
+void TraceFile::restore_closing() {
+  // Closed first: the stream would try its unwritten bytes again. The file
+  // is cut back to the events before the failed write with room for the
+  // closing brackets, which were there before it: writing them again needs
+  // no space the disk no longer has.
+  file_.close();
+  std::error_code error;
+  fs::resize_file(path_, static_cast<std::uintmax_t>(end_of_events_) + kClosing.size(), error);
+  file_.clear();
+  file_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
+  if (file_) (void)write_at(end_of_events_, std::string(kClosing));
 }
 
 bool TraceFile::copy_events(std::ostream& out, std::streamoff from) {

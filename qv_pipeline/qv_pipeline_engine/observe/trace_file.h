@@ -50,6 +50,9 @@ class TraceFile {
   TraceFile() = default;
   [[nodiscard]] std::string header() const;
   [[nodiscard]] bool write_at(std::streamoff offset, const std::string& text);
+  // After a failed append: the file ends with the closing brackets again,
+  // right after the last whole iteration.
+  void restore_closing();
   // Copies the events from the offset to their end into `out`.
   [[nodiscard]] bool copy_events(std::ostream& out, std::streamoff from);
   [[nodiscard]] std::expected<void, std::string> keep_newest();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "document/control_bytes.h"
+#include "plugins/library_file.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {
@@ -84,11 +85,19 @@ void index_steps(const std::vector<PluginLibrary>& libraries, StepIndex& step_in
 // skipped without a message.
 std::expected<void, std::string> load_candidate(std::vector<PluginLibrary>& libraries,
                                                 StepIndex& step_index, const fs::path& candidate,
-                                                DuplicateTable& duplicates) {
+                                                DuplicateTable& duplicates,
+                                                std::string& system_reason) {
   auto path = loader_path(candidate);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (!library_file_complete(candidate)) {
+    system_reason = "the file ends before the parts its headers name (cut short?)";
+    return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
+  }
   auto module = platform::open_library(*path);
-  if (!module) return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
+  if (!module) {
+    system_reason = escape_control_bytes(module.error());
+    return std::unexpected("Failed to load plugin: " + escape_control_bytes(*path));
+  }
 
   auto list_steps = reinterpret_cast<ListStepsFn>(platform::find_symbol(*module, kListStepsExport));
   auto resolve =
@@ -142,13 +151,15 @@ std::expected<void, std::string> load_plugins(PluginHost& host,
   host.libraries_.clear();
   host.step_index_.clear();
   host.vtable_cache_.clear();
+  host.system_reason_.clear();
 
   auto candidates = collect_candidates(directories, recursive);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   DuplicateTable duplicates;
   for (const fs::path& candidate : *candidates) {
-    auto loaded = load_candidate(host.libraries_, host.step_index_, candidate, duplicates);
+    auto loaded = load_candidate(host.libraries_, host.step_index_, candidate, duplicates,
+                                 host.system_reason_);
     if (!loaded) return loaded;
   }
   if (!duplicates.empty()) return std::unexpected(duplicate_message(duplicates));

@@ -60,6 +60,10 @@ class PluginHost {
   [[nodiscard]] const std::vector<PluginLibrary>& libraries() const { return libraries_; }
   // The step's record if it was resolved since the latest load, else null.
   [[nodiscard]] const StepVTable* cached_vtable(const std::string& step_iri) const;
+  // Why the system refused the library the latest load failed on (the
+  // loader's own text: an undefined symbol, a missing dependency), escaped to
+  // one line; empty when the load did not fail that way.
+  [[nodiscard]] const std::string& system_reason() const { return system_reason_; }
 
  private:
   friend std::expected<void, std::string> load_plugins(PluginHost&, const std::vector<std::string>&,
@@ -73,6 +77,7 @@ class PluginHost {
   std::unordered_map<std::string, std::size_t> step_index_;  // IRI -> first library listing it
   std::unordered_map<std::string, const StepVTable*> vtable_cache_;  // latest load only
   std::vector<std::unique_ptr<StepVTable>> vtable_records_;          // never shrinks
+  std::string system_reason_;
 };
 
 [[nodiscard]] std::size_t library_count(const PluginHost& host);
