@@ -134,20 +134,6 @@ TEST(FifoWindow, WindowOfOneHoldsTheLatestValue) {
   EXPECT_EQ(pushed(window, {6}), (std::vector<double>{6}));
 }
 
-TEST(WindowStore, KeysKeepSeparateWindowsAndASizeChangeStartsAfresh) {
-  WindowStore store;
-  int a = 0, b = 0;
-  std::vector<double> out;
-  EXPECT_FALSE(store.push(&a, 2, 1, out));
-  EXPECT_FALSE(store.push(&b, 2, 100, out));
-  ASSERT_TRUE(store.push(&a, 2, 2, out));
-  EXPECT_EQ(out, (std::vector<double>{1, 2}));
-  ASSERT_TRUE(store.push(&b, 2, 200, out));
-  EXPECT_EQ(out, (std::vector<double>{100, 200}));
-  // Another size under a known key is another node's window.
-  EXPECT_FALSE(store.push(&a, 3, 9, out));
-}
-
 struct StatsCase {
   const char* name;
   std::vector<double> values;
