@@ -33,10 +33,13 @@ const StepEntry kEntries[] = {
     {kThresholdCheckStepIri,
      {nullptr, kThresholdCheckStepSigHash, qv::steps::threshold_check_call,
       qv::steps::threshold_check_validate}},
+    {kNumberToRowStepIri,
+     {nullptr, kNumberToRowStepSigHash, qv::steps::number_to_row_call,
+      qv::steps::number_to_row_validate}},
 };
 
 const char* const kIris[] = {kJsonScalarToDoubleStepIri, kFifoWindowBufferStepIri,
-                             kWindowStatisticsStepIri, kThresholdCheckStepIri};
+                             kWindowStatisticsStepIri, kThresholdCheckStepIri, kNumberToRowStepIri};
 
 }  // namespace
 

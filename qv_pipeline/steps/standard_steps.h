@@ -50,4 +50,13 @@ std::int32_t threshold_check_validate(StepContext* context, const Payload* param
                                       std::uint64_t input_count,
                                       DiagnosticList* diagnostics) noexcept;
 
+std::int32_t number_to_row_call(StepContext* context, const Payload* parameters,
+                                std::uint64_t parameter_count, const Payload* inputs,
+                                std::uint64_t input_count, Payload* outputs,
+                                std::uint64_t output_count) noexcept;
+std::int32_t number_to_row_validate(StepContext* context, const Payload* parameters,
+                                    std::uint64_t parameter_count, const Payload* inputs,
+                                    std::uint64_t input_count,
+                                    DiagnosticList* diagnostics) noexcept;
+
 }  // namespace qv::steps

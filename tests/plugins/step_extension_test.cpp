@@ -35,17 +35,17 @@ class StepExtension : public ::testing::Test {
 
   ProgramRun run(const std::vector<std::string>& nodes, const std::vector<std::string>& connections,
                  int iterations, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--pipeline",
-                                  dir.write("p.jsonld", pipeline_document(json_array(nodes),
-                                                                          json_array(connections))),
-                                  "--plugins",
-                                  plugins,
-                                  "--steps",
-                                  kLegacyCatalog,
-                                  "--steps",
-                                  kExtensionCatalog,
-                                  "--iterations",
-                                  std::to_string(iterations)};
+    std::vector<std::string> args{
+        "--pipeline",
+        dir.write("p.jsonld", pipeline_document(json_array(nodes), json_array(connections))),
+        "--plugins",
+        plugins,
+        "--steps",
+        kLegacyCatalog,
+        "--steps",
+        kExtensionCatalog,
+        "--iterations",
+        std::to_string(iterations)};
     args.insert(args.end(), more.begin(), more.end());
     return run_engine(args);
   }
@@ -104,13 +104,13 @@ TEST_F(StepExtension, AFailingStepsReasonIsInTheMessageAndStatesAreStillFreed) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
     std::filesystem::remove(dir.path() / "rec");
-    ProgramRun result = run({node_item("ramp", "qv:test/legacy/Ramp"), average("avg", 1),
-                             node_item("lim", "qv:test/ext/Limit", {{"limit", "2.5"}}),
-                             record("rec")},
-                            {connection_item("ramp", "value", "avg", "value"),
-                             connection_item("avg", "mean", "lim", "in"),
-                             connection_item("lim", "out", "rec", "value")},
-                            4, c.more);
+    ProgramRun result =
+        run({node_item("ramp", "qv:test/legacy/Ramp"), average("avg", 1),
+             node_item("lim", "qv:test/ext/Limit", {{"limit", "2.5"}}), record("rec")},
+            {connection_item("ramp", "value", "avg", "value"),
+             connection_item("avg", "mean", "lim", "in"),
+             connection_item("lim", "out", "rec", "value")},
+            4, c.more);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(recorded("rec"), c.recorded);
@@ -127,9 +127,9 @@ TEST_F(StepExtension, StateThatCannotBeMadeFailsTheIterationWithTheStepsReason) 
 }
 
 TEST_F(StepExtension, ARecordTooSmallToBeAnExtensionRefusesTheNode) {
-  ProgramRun result = run({node_item("ramp", "qv:test/legacy/Ramp"),
-                           node_item("bad", "qv:test/ext/Malformed")},
-                          {connection_item("ramp", "value", "bad", "in")}, 1);
+  ProgramRun result =
+      run({node_item("ramp", "qv:test/legacy/Ramp"), node_item("bad", "qv:test/ext/Malformed")},
+          {connection_item("ramp", "value", "bad", "in")}, 1);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "Plugin step extension not understood for step: "

@@ -112,6 +112,7 @@ const unsigned char kTrue = 1;
 const std::string kMember = "t";
 const std::string kAbove = "above";
 const std::string kSideways = "sideways";
+const std::string kEmpty;
 const std::string kReading = R"({"t":{"value":2.5,"statusCode":"Good"}})";
 const double kTwelveBytes[2] = {1, 2};
 
@@ -190,7 +191,7 @@ std::vector<CallCase> call_cases() {
   };
 }
 
-TEST(StandardPlugin, ListsItsFourSteps) {
+TEST(StandardPlugin, ListsItsFiveSteps) {
   ASSERT_NE(plugin().list, nullptr) << kPluginPath;
   const char* const* iris = nullptr;
   const std::uint64_t count = plugin().list(&iris);
@@ -198,7 +199,8 @@ TEST(StandardPlugin, ListsItsFourSteps) {
   EXPECT_EQ(listed,
             (std::set<std::string>{
                 qv_generated::kJsonScalarToDoubleStepIri, qv_generated::kFifoWindowBufferStepIri,
-                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri}));
+                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri,
+                qv_generated::kNumberToRowStepIri}));
   for (const std::string& iri : listed) {
     StepVTable table = resolve(iri.c_str());
     EXPECT_NE(table.sig, nullptr);
@@ -270,6 +272,15 @@ std::vector<ValidateCase> validate_cases() {
        {text_payload(QV_STORAGE_STRING, kAbove), none},
        "ThresholdCheckStep: parameter 'threshold' expected a double, F64 (kind 4), got nothing "
        "(kind 0) of 0 bytes"},
+      {"row name", kNumberToRowStepIri, {text_payload(QV_STORAGE_STRING, kMember)}, ""},
+      {"empty row name",
+       kNumberToRowStepIri,
+       {text_payload(QV_STORAGE_STRING, kEmpty)},
+       "NumberToRowStep: parameter 'name' must not be empty"},
+      {"row name as json",
+       kNumberToRowStepIri,
+       {text_payload(QV_STORAGE_JSON, kReading)},
+       "NumberToRowStep: parameter 'name' must be a string, got JSON (kind 6)"},
       {"too few parameters",
        kThresholdCheckStepIri,
        {text_payload(QV_STORAGE_STRING, kAbove)},

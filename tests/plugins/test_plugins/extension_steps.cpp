@@ -85,9 +85,8 @@ std::int32_t average_call(qv::StepContext* context, const qv::Payload*, std::uin
   if (window.values.size() < window.size) return QV_STATUS_NO_OUTPUT_YET;
   double sum = 0;
   for (double v : window.values) sum += v;
-  return write_f64(context, outputs[Average::O_mean], sum / static_cast<double>(window.size))
-             ? 0
-             : 1;
+  return write_f64(context, outputs[Average::O_mean], sum / static_cast<double>(window.size)) ? 0
+                                                                                              : 1;
 }
 
 std::int32_t limit_call(qv::StepContext* context, const qv::Payload* parameters, std::uint64_t,
@@ -99,8 +98,8 @@ std::int32_t limit_call(qv::StepContext* context, const qv::Payload* parameters,
     // The reason lives in the iteration's memory, like an output.
     char text[96];
     const int length = std::snprintf(text, sizeof text, "%g is above the limit %g", value, limit);
-    char* copy = static_cast<char*>(
-        context->allocator->alloc(static_cast<std::uint64_t>(length) + 1, context->allocator->user));
+    char* copy = static_cast<char*>(context->allocator->alloc(
+        static_cast<std::uint64_t>(length) + 1, context->allocator->user));
     if (copy != nullptr) std::memcpy(copy, text, static_cast<std::size_t>(length) + 1);
     qv_call_frame(context)->failure = copy;
     return 1;
@@ -108,8 +107,8 @@ std::int32_t limit_call(qv::StepContext* context, const qv::Payload* parameters,
   return write_f64(context, outputs[qv_sig::Limit::O_out], value) ? 0 : 1;
 }
 
-std::int32_t malformed_call(qv::StepContext*, const qv::Payload*, std::uint64_t,
-                            const qv::Payload*, std::uint64_t, qv::Payload*, std::uint64_t) {
+std::int32_t malformed_call(qv::StepContext*, const qv::Payload*, std::uint64_t, const qv::Payload*,
+                            std::uint64_t, qv::Payload*, std::uint64_t) {
   return 0;
 }
 
