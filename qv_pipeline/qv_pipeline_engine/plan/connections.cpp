@@ -48,6 +48,8 @@ std::string incompatible_message(const PipelineConnection& connection, const Por
   return message;
 }
 
+}  // namespace
+
 std::expected<void, std::string> check_datatypes(const PipelineConnection& connection,
                                                  const PortDescriptor& output,
                                                  const PortDescriptor& input,
@@ -62,6 +64,8 @@ std::expected<void, std::string> check_datatypes(const PipelineConnection& conne
   if (catalog::is_compatible_output_to_input(registry, output.datatype, input.datatype)) return {};
   return std::unexpected(incompatible_message(connection, output, input));
 }
+
+namespace {
 
 std::expected<PlanEdge, std::string> make_edge(const PipelineConnection& connection,
                                                const NodeIdIndex& node_ids,
