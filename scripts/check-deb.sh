@@ -42,6 +42,8 @@ installed_files=(
   /usr/share/qv-pipeline/opcua/node_modules/node-opcua/package.json
   /usr/include/qv/step_plugin.h /usr/include/qv/tessary_native.h
   /usr/share/doc/qv-pipeline/copyright
+  /usr/share/doc/qv-pipeline/plugin-kit/README.md
+  /usr/share/doc/qv-pipeline/plugin-kit/example/my_steps.cpp
 )
 package_dirs=(/usr/share/qv-pipeline "/usr/lib/$multiarch/qv-pipeline"
   "/usr/lib/$multiarch/cmake/qv_pipeline" /usr/include/qv /usr/share/doc/qv-pipeline)

@@ -343,5 +343,23 @@ inline constexpr uint64_t kStepMayHaveNoOutput = QV_STEP_MAY_HAVE_NO_OUTPUT;
 inline constexpr const char* kListStepsExport = QV_LIST_STEPS_EXPORT;
 inline constexpr const char* kResolveStepExport = QV_RESOLVE_STEP_EXPORT;
 
+// For a step with an extension: the node's state as the type create_state
+// made, inside `call`.
+template <typename State>
+State* node_state(StepContext* context) {
+  return static_cast<State*>(qv_call_frame(context)->state);
+}
+
+// For a step with an extension: why this call fails, for the iteration's
+// message. The text must outlive the call: a literal, or memory from `alloc`.
+inline void set_failure(StepContext* context, const char* text) {
+  qv_call_frame(context)->failure = text;
+}
+
+// The value of `reserved` that points to the step's extension record.
+inline void* extension_record(const StepExtension& extension) {
+  return const_cast<StepExtension*>(&extension);
+}
+
 }  // namespace qv
 #endif
