@@ -34,14 +34,6 @@ const std::vector<std::string> kConnectionMembers = {"@id",           "@type",
                                                      "qv:targetNode", "qv:targetPortKey",
                                                      "qv:targetLabel"};
 
-void add(Findings& findings, Severity severity, std::string place, std::string text) {
-  findings.push_back(Finding{severity, std::move(place), std::move(text)});
-}
-
-std::string in_quotes(std::string_view text) {
-  return "'" + document::escape_control_bytes(text) + "'";
-}
-
 // Members in the system's namespace that it does not read, and any member
 // one slip away from one it does: the reader passes both over in silence.
 void check_members(const Json& object, const std::vector<std::string>& known,
@@ -51,8 +43,8 @@ void check_members(const Json& object, const std::vector<std::string>& known,
     if (std::find(known.begin(), known.end(), key) != known.end()) continue;
     auto close = closest_name(key, known);
     if (!close && !key.starts_with("qv:")) continue;
-    add(findings, Severity::kWarning, place,
-        "unknown member " + in_quotes(key) + ", not read" + suggestion(key, known));
+    add_finding(findings, Severity::kWarning, place,
+                "unknown member " + in_quotes(key) + ", not read" + suggestion(key, known));
   }
 }
 
@@ -114,19 +106,20 @@ void read_named_parameters(const Json& node, WalkedNode& walked, Findings& findi
     const Json* name = document::find_member(parameter, "qv:parameterName");
     const Json* value = document::find_member(parameter, "qv:parameterValue");
     if (name == nullptr || value == nullptr) {
-      add(findings, Severity::kWarning, place,
-          "needs both qv:parameterName and qv:parameterValue; skipped");
+      add_finding(findings, Severity::kWarning, place,
+                  "needs both qv:parameterName and qv:parameterValue; skipped");
       continue;
     }
     if (!name->is_string()) {
-      add(findings, Severity::kError, place, "qv:parameterName is not a string");
+      add_finding(findings, Severity::kError, place, "qv:parameterName is not a string");
       continue;
     }
     auto text = document::read_literal_text(*value);
     if (!text) continue;
     const std::string key = name->get<std::string>();
     if (walked.node.parameters.contains(key))
-      add(findings, Severity::kWarning, walked.place,
+      add_finding(
+          findings, Severity::kWarning, walked.place,
           "parameter " + in_quotes(key) + " is given more than once; the last value is used");
     walked.node.parameters[key] = *text;
   }
@@ -146,8 +139,8 @@ void read_bindings(const Json& node, const Reading& reading, WalkedNode& walked,
     const Json* value = document::find_member(binding, "qv:value");
     const Json* id = binds != nullptr ? document::find_member(*binds, "@id") : nullptr;
     if (id == nullptr || !id->is_string() || value == nullptr) {
-      add(findings, Severity::kWarning, place,
-          "needs qv:bindsParameter with an '@id' and qv:value; skipped");
+      add_finding(findings, Severity::kWarning, place,
+                  "needs qv:bindsParameter with an '@id' and qv:value; skipped");
       continue;
     }
     auto text = document::read_literal_text(*value);
@@ -162,8 +155,8 @@ void read_nodes(const Json& pipeline, const Reading& reading, WalkedDocument& wa
   const bool named = document::has_member(pipeline, "qv:hasNode");
   const Json* list = document::find_member(pipeline, named ? "qv:hasNode" : "qv:hasPipelineNode");
   if (list == nullptr) {
-    add(findings, Severity::kError, "pipeline",
-        "has neither qv:hasNode nor qv:hasPipelineNode, so it has no nodes");
+    add_finding(findings, Severity::kError, "pipeline",
+                "has neither qv:hasNode nor qv:hasPipelineNode, so it has no nodes");
     return;
   }
   std::size_t position = 0;
@@ -179,28 +172,28 @@ void read_nodes(const Json& pipeline, const Reading& reading, WalkedDocument& wa
       entry.place = "node " + in_quotes(entry.node.id);
     }
     if (!node.is_object()) {
-      add(findings, Severity::kError, entry.place, "is not an object");
+      add_finding(findings, Severity::kError, entry.place, "is not an object");
       continue;
     }
     check_members(node, kNodeMembers, entry.place, findings);
     if (id == nullptr)
-      add(findings, Severity::kError, entry.place, "has no @id");
+      add_finding(findings, Severity::kError, entry.place, "has no @id");
     else if (!id->is_string())
-      add(findings, Severity::kError, entry.place, "@id is not a string");
+      add_finding(findings, Severity::kError, entry.place, "@id is not a string");
     const Json* step = document::find_member(node, "qv:nodeDefinition");
     if (step == nullptr) {
-      add(findings, Severity::kError, entry.place, "has no qv:nodeDefinition");
+      add_finding(findings, Severity::kError, entry.place, "has no qv:nodeDefinition");
     } else {
       entry.node.step_iri = document::expand_iri(reading.prefixes, document::read_iri(*step));
       if (entry.node.step_iri.empty())
-        add(findings, Severity::kError, entry.place,
-            "qv:nodeDefinition is neither a string nor an object with '@id'");
+        add_finding(findings, Severity::kError, entry.place,
+                    "qv:nodeDefinition is neither a string nor an object with '@id'");
     }
     const char* other = named ? "qv:hasParameterBinding" : "qv:hasParameter";
     if (document::has_member(node, other))
-      add(findings, Severity::kWarning, entry.place,
-          std::string(other) + " is not read in a pipeline that lists its nodes under " +
-              (named ? "qv:hasNode" : "qv:hasPipelineNode"));
+      add_finding(findings, Severity::kWarning, entry.place,
+                  std::string(other) + " is not read in a pipeline that lists its nodes under " +
+                      (named ? "qv:hasNode" : "qv:hasPipelineNode"));
     if (named)
       read_named_parameters(node, entry, findings);
     else
@@ -233,7 +226,8 @@ void read_connections(const Json& pipeline, const Reading& reading, WalkedDocume
     check_members(item, kConnectionMembers, entry.place, findings);
     if (!document::has_member(item, "qv:sourceNode") ||
         !document::has_member(item, "qv:targetNode")) {
-      add(findings, Severity::kError, entry.place, "needs both qv:sourceNode and qv:targetNode");
+      add_finding(findings, Severity::kError, entry.place,
+                  "needs both qv:sourceNode and qv:targetNode");
       continue;
     }
     const std::string source_port = text_or_empty(document::find_member(item, "qv:sourcePortKey"));
@@ -252,12 +246,12 @@ void read_connections(const Json& pipeline, const Reading& reading, WalkedDocume
 std::optional<WalkedDocument> walk_pipeline_document(const std::string& path, Findings& findings) {
   auto text = document::read_file_text(path);
   if (!text) {
-    add(findings, Severity::kError, "", "cannot be opened");
+    add_finding(findings, Severity::kError, "", "cannot be opened");
     return std::nullopt;
   }
   auto root = document::parse_json_prefix(*text);
   if (!root) {
-    add(findings, Severity::kError, "", "is not JSON: " + root.error());
+    add_finding(findings, Severity::kError, "", "is not JSON: " + root.error());
     return std::nullopt;
   }
   Reading reading;
@@ -265,7 +259,7 @@ std::optional<WalkedDocument> walk_pipeline_document(const std::string& path, Fi
     std::string message;
     reading.prefixes = document::load_context(*context, document::parent_directory(path),
                                               document::ContextMessages::kPipeline, message);
-    if (!message.empty()) add(findings, Severity::kError, "@context", message);
+    if (!message.empty()) add_finding(findings, Severity::kError, "@context", message);
   }
   const Json& pipeline = pipeline_object(*root, reading);
   check_members(pipeline, kPipelineMembers, "pipeline", findings);

@@ -16,14 +16,6 @@
 namespace qv::lint {
 namespace {
 
-void add(Findings& findings, Severity severity, std::string place, std::string text) {
-  findings.push_back(Finding{severity, std::move(place), std::move(text)});
-}
-
-std::string in_quotes(std::string_view text) {
-  return "'" + document::escape_control_bytes(text) + "'";
-}
-
 // The node each id names in a run: the last node with that id.
 using NodeIds = std::unordered_map<std::string, std::size_t>;  // id -> index into nodes
 
@@ -66,8 +58,8 @@ void index_nodes(Linted& lint, Findings& findings) {
     if (at.size() < 2) continue;
     std::string list;
     for (std::size_t p : at) list += (list.empty() ? "" : ", ") + std::to_string(p);
-    add(findings, Severity::kWarning, "node " + in_quotes(id),
-        "the id is used by nodes " + list + "; connections reach only the last of them");
+    add_finding(findings, Severity::kWarning, "node " + in_quotes(id),
+                "the id is used by nodes " + list + "; connections reach only the last of them");
   }
 }
 
@@ -76,23 +68,24 @@ void check_parameters(const WalkedNode& node, const catalog::StepDescriptor& ste
   const std::vector<std::string> keys = keys_of(step.parameters);
   for (const auto& [name, value] : node.node.parameters) {
     if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
-    add(findings, Severity::kWarning, node.place,
-        "parameter " + in_quotes(name) + " is not a parameter of step " + in_quotes(step.iri) +
-            " and is not used" + suggestion(name, keys, "its parameters"));
+    add_finding(findings, Severity::kWarning, node.place,
+                "parameter " + in_quotes(name) + " is not a parameter of step " +
+                    in_quotes(step.iri) + " and is not used" +
+                    suggestion(name, keys, "its parameters"));
   }
   std::vector<std::string> iris;
   for (const auto& parameter : step.parameters) iris.push_back(parameter.iri);
   for (const auto& [iri, value] : node.node.parameter_bindings) {
     if (std::find(iris.begin(), iris.end(), iri) != iris.end()) continue;
-    add(findings, Severity::kWarning, node.place,
-        "binding for " + in_quotes(iri) + " names no parameter of step " + in_quotes(step.iri) +
-            " and is not used" + suggestion(iri, iris));
+    add_finding(findings, Severity::kWarning, node.place,
+                "binding for " + in_quotes(iri) + " names no parameter of step " +
+                    in_quotes(step.iri) + " and is not used" + suggestion(iri, iris));
   }
   // The values as a run reads them: missing, out of range, of the wrong type.
   plan::ExecutionPlan scratch;
   for (const catalog::ParameterDescriptor& parameter : step.parameters) {
     auto value = plan::make_parameter_value(node.node, parameter, scratch);
-    if (!value) add(findings, Severity::kError, node.place, value.error());
+    if (!value) add_finding(findings, Severity::kError, node.place, value.error());
   }
 }
 
@@ -105,9 +98,9 @@ void check_steps(Linted& lint, Findings& findings) {
     if (node.has_step) {
       auto found = lint.catalog.find(node.node.step_iri);
       if (found == lint.catalog.end())
-        add(findings, Severity::kError, node.place,
-            "step " + in_quotes(node.node.step_iri) + " is not in the steps catalog" +
-                suggestion(node.node.step_iri, iris));
+        add_finding(findings, Severity::kError, node.place,
+                    "step " + in_quotes(node.node.step_iri) + " is not in the steps catalog" +
+                        suggestion(node.node.step_iri, iris));
       else
         step = &found->second;
     }
@@ -123,9 +116,9 @@ std::optional<std::size_t> node_named(const Linted& lint, const WalkedConnection
                                       const std::string& id, const char* side, Findings& findings) {
   auto found = lint.ids.find(id);
   if (found != lint.ids.end()) return found->second;
-  add(findings, Severity::kError, c.place,
-      std::string(side) + " node " + in_quotes(id) + " is not in the pipeline" +
-          suggestion(id, lint.id_list));
+  add_finding(findings, Severity::kError, c.place,
+              std::string(side) + " node " + in_quotes(id) + " is not in the pipeline" +
+                  suggestion(id, lint.id_list));
   return std::nullopt;
 }
 
@@ -140,22 +133,22 @@ void check_connection(Linted& lint, const WalkedConnection& c, Findings& finding
   if (from != nullptr) {
     out = plan::find_port_index(from->outputs, c.connection.source_port);
     if (out < 0)
-      add(findings, Severity::kError, c.place,
-          "output port " + in_quotes(c.connection.source_port) + " is not an output of node " +
-              in_quotes(c.connection.source_node) +
-              suggestion(document::local_name(c.connection.source_port), port_names(from->outputs),
-                         "its outputs"));
+      add_finding(findings, Severity::kError, c.place,
+                  "output port " + in_quotes(c.connection.source_port) +
+                      " is not an output of node " + in_quotes(c.connection.source_node) +
+                      suggestion(document::local_name(c.connection.source_port),
+                                 port_names(from->outputs), "its outputs"));
     else
       ++lint.outputs_used[*source][static_cast<std::size_t>(out)];
   }
   if (to != nullptr) {
     in = plan::find_port_index(to->inputs, c.connection.target_port);
     if (in < 0)
-      add(findings, Severity::kError, c.place,
-          "input port " + in_quotes(c.connection.target_port) + " is not an input of node " +
-              in_quotes(c.connection.target_node) +
-              suggestion(document::local_name(c.connection.target_port), port_names(to->inputs),
-                         "its inputs"));
+      add_finding(findings, Severity::kError, c.place,
+                  "input port " + in_quotes(c.connection.target_port) +
+                      " is not an input of node " + in_quotes(c.connection.target_node) +
+                      suggestion(document::local_name(c.connection.target_port),
+                                 port_names(to->inputs), "its inputs"));
     else
       ++lint.inputs_fed[*target][static_cast<std::size_t>(in)];
   }
@@ -163,7 +156,7 @@ void check_connection(Linted& lint, const WalkedConnection& c, Findings& finding
   auto compatible =
       plan::check_datatypes(c.connection, from->outputs[static_cast<std::size_t>(out)],
                             to->inputs[static_cast<std::size_t>(in)], *lint.registry);
-  if (!compatible) add(findings, Severity::kError, c.place, compatible.error());
+  if (!compatible) add_finding(findings, Severity::kError, c.place, compatible.error());
 }
 
 void check_ports(const Linted& lint, Findings& findings) {
@@ -178,21 +171,22 @@ void check_ports(const Linted& lint, Findings& findings) {
       const catalog::PortDescriptor& port = step->inputs[p];
       const int fed = lint.inputs_fed[n][p];
       if (fed == 0)
-        add(findings, Severity::kWarning, node.place,
-            "input port " + in_quotes(document::local_name(port.key)) +
-                " has no connection; the step receives nothing there");
+        add_finding(findings, Severity::kWarning, node.place,
+                    "input port " + in_quotes(document::local_name(port.key)) +
+                        " has no connection; the step receives nothing there");
       else if (fed > 1 && !port.is_multi)
-        add(findings, Severity::kWarning, node.place,
-            "input port " + in_quotes(document::local_name(port.key)) + " has " +
-                std::to_string(fed) + " connections but takes one value; one of them is lost");
+        add_finding(findings, Severity::kWarning, node.place,
+                    "input port " + in_quotes(document::local_name(port.key)) + " has " +
+                        std::to_string(fed) +
+                        " connections but takes one value; one of them is lost");
     }
     const bool sink =
         node.node.step_iri == document::vocabulary_iri(document::kTessarySinkStepLocal);
     const auto& used = lint.outputs_used[n];
     if (!sink && !used.empty() &&
         std::all_of(used.begin(), used.end(), [](int u) { return u == 0; }))
-      add(findings, Severity::kWarning, node.place,
-          "none of its outputs is connected; what it computes reaches nothing");
+      add_finding(findings, Severity::kWarning, node.place,
+                  "none of its outputs is connected; what it computes reaches nothing");
   }
 }
 
@@ -221,18 +215,11 @@ void check_cycles(const Linted& lint, Findings& findings) {
       stuck += (stuck.empty() ? "" : ", ") + in_quotes(lint.walked.nodes[n].node.id);
   }
   if (!stuck.empty())
-    add(findings, Severity::kError, "connections",
-        "they form a cycle; nodes on it or after it: " + stuck);
+    add_finding(findings, Severity::kError, "connections",
+                "they form a cycle; nodes on it or after it: " + stuck);
 }
 
 }  // namespace
-
-std::string finding_line(const std::string& file, const Finding& finding) {
-  std::string line = document::escape_control_bytes(file) +
-                     (finding.severity == Severity::kError ? ": error: " : ": warning: ");
-  if (!finding.place.empty()) line += finding.place + ": ";
-  return line + finding.text;
-}
 
 Findings lint_pipeline(const LintSources& sources) {
   Findings findings;
@@ -259,9 +246,9 @@ Findings lint_arguments(const std::vector<std::string>& unknown_arguments,
                         const std::vector<std::string>& known_options) {
   Findings findings;
   for (const std::string& argument : unknown_arguments)
-    add(findings, Severity::kWarning, "",
-        "unknown argument " + in_quotes(argument) + ", skipped" +
-            suggestion(argument, known_options));
+    add_finding(findings, Severity::kWarning, "",
+                "unknown argument " + in_quotes(argument) + ", skipped" +
+                    suggestion(argument, known_options));
   return findings;
 }
 
