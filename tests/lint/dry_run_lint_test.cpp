@@ -456,5 +456,31 @@ TEST_F(DryRunLint, ACleanPipelinePassesStrictWithoutALine) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(DryRunLint, GraphOfAFailedCheckShowsThePlanAsFarAsItGoes) {
+  // The second connection names a node that is not there: plan building
+  // stops at it, the graph still has every node and the first connection.
+  const std::string path =
+      dir.write("p.jsonld",
+                pipeline_document(json_array({node_item("ramp", kRamp), record(),
+                                              node_item("lost", "qv:test/legacy/Nothing")}),
+                                  json_array({connection_item("ramp", "value", "rec", "value"),
+                                              connection_item("ramp", "value", "recc", "value")})));
+  const std::string graph = dir.file("plan.dot");
+  ProgramRun result = run(path, {"--dry-run", "--graph", graph});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.starts_with("Step not found in catalog: " + kNs + "test/legacy/Nothing\n"))
+      << result.err;
+  ASSERT_TRUE(std::filesystem::exists(graph));
+  const std::string dot = read_file(graph);
+  EXPECT_TRUE(dot.starts_with("digraph plan {\n")) << dot;
+  for (const char* id : {"ramp", "rec", "lost"}) EXPECT_NE(dot.find(id), std::string::npos) << id;
+  EXPECT_NE(dot.find("n0:o0:s -> n1:i0"), std::string::npos) << dot;
+
+  // A normal run writes no graph for a plan it could not build.
+  std::filesystem::remove(graph);
+  EXPECT_EQ(run(path, {"--graph", graph}).exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(graph));
+}
+
 }  // namespace
 }  // namespace qv::test

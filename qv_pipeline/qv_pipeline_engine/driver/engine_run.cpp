@@ -96,6 +96,7 @@ int run_stages(const EngineOptions& options) {
   auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
   if (!built) return end_stages(options, stages, fail_stage(built.error()));
   plan::ExecutionPlan& plan = *built;
+  stages.plan_built = true;
   report_progress(debug, "Build + validate execution plan",
                   "nodes=" + std::to_string(plan.nodes.size()) +
                       ", edges=" + std::to_string(plan.edges.size()) +

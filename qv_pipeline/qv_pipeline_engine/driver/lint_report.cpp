@@ -3,7 +3,10 @@
 #include <iostream>
 #include <optional>
 
+#include "document/control_bytes.h"
 #include "driver/engine_run.h"
+#include "driver/progress.h"
+#include "driver/run_outputs.h"
 #include "lint/pipeline_lint.h"
 
 namespace qv::driver {
@@ -47,6 +50,13 @@ int report_lint(const EngineOptions& options, const StageResults& stages, int st
   for (const lint::Finding& finding : in_document) {
     std::cerr << lint::finding_line(options.pipeline_path, finding) << '\n';
     (finding.severity == lint::Severity::kError ? errors : warnings) = true;
+  }
+  if (stage_code != kExitOk && !stages.plan_built && !options.graph_path.empty()) {
+    if (auto written = write_plan_graph(options.graph_path, lint::partial_plan(sources)); !written)
+      std::cerr << written.error() << '\n';
+    else
+      report_progress(options.debug, "Write plan graph",
+                      document::escape_control_bytes(options.graph_path) + " (as far as built)");
   }
   if (stage_code != kExitOk) return stage_code;
   if (errors || (options.strict && warnings)) return kExitFailed;

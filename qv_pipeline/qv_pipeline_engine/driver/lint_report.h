@@ -13,10 +13,13 @@ namespace qv::driver {
 struct StageResults {
   const catalog::TypeRegistry* registry = nullptr;
   const catalog::StepCatalog* catalog = nullptr;
+  bool plan_built = false;
 };
 
 // Prints the findings and returns the exit code: `stage_code` when a stage
-// failed, else 1 for an error (or, with --strict, a warning), else 0.
+// failed, else 1 for an error (or, with --strict, a warning), else 0. When
+// plan building did not come to its end, "--graph" gets the plan as far as it
+// could be built, so the author sees where it breaks.
 int report_lint(const EngineOptions& options, const StageResults& stages, int stage_code);
 
 }  // namespace qv::driver

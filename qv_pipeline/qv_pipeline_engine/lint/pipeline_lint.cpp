@@ -12,6 +12,7 @@
 #include "lint/document_walk.h"
 #include "plan/connections.h"
 #include "plan/parameter_values.h"
+#include "plan/plan_builder.h"
 
 namespace qv::lint {
 namespace {
@@ -240,6 +241,57 @@ Findings lint_pipeline(const LintSources& sources) {
   check_ports(lint, findings);
   check_cycles(lint, findings);
   return findings;
+}
+
+plan::ExecutionPlan partial_plan(const LintSources& sources) {
+  plan::ExecutionPlan plan;
+  Findings ignored;
+  auto walked = walk_pipeline_document(sources.pipeline_path, ignored);
+  if (!walked) return plan;
+  NodeIds ids;
+  for (const WalkedNode& walked_node : walked->nodes) {
+    if (walked_node.node.id.empty()) continue;
+    plan::PlanNode node;
+    node.id = walked_node.node.id;
+    node.step_iri = walked_node.node.step_iri;
+    node.builtin_kind = plan::builtin_kind_of(node.step_iri);
+    auto step = sources.catalog != nullptr ? sources.catalog->find(node.step_iri)
+                                           : catalog::StepCatalog::const_iterator{};
+    if (sources.catalog != nullptr && step != sources.catalog->end()) {
+      node.descriptor = std::make_shared<const catalog::StepDescriptor>(step->second);
+    } else {
+      auto unknown = std::make_shared<catalog::StepDescriptor>();
+      unknown->iri = node.step_iri;
+      node.descriptor = std::move(unknown);
+    }
+    ids[node.id] = plan.nodes.size();
+    plan.nodes.push_back(std::move(node));
+  }
+  for (const WalkedConnection& walked_connection : walked->connections) {
+    const document::PipelineConnection& c = walked_connection.connection;
+    auto source = ids.find(c.source_node);
+    auto target = ids.find(c.target_node);
+    if (source == ids.end() || target == ids.end()) continue;
+    const std::int32_t out =
+        plan::find_port_index(plan.nodes[source->second].descriptor->outputs, c.source_port);
+    const std::int32_t in =
+        plan::find_port_index(plan.nodes[target->second].descriptor->inputs, c.target_port);
+    if (out < 0 || in < 0) continue;
+    plan::PlanEdge edge;
+    edge.index = plan.edges.size();
+    edge.source_node_index = static_cast<std::int32_t>(source->second);
+    edge.source_port_index = out;
+    edge.target_node_index = static_cast<std::int32_t>(target->second);
+    edge.target_port_index = in;
+    edge.label =
+        c.target_label.empty() ? std::string(document::local_name(c.source_port)) : c.target_label;
+    edge.source_port_key = c.source_port;
+    plan.nodes[source->second].out_edges.push_back(static_cast<std::int32_t>(edge.index));
+    plan.nodes[target->second].in_edges.push_back(static_cast<std::int32_t>(edge.index));
+    plan.edges.push_back(std::move(edge));
+  }
+  if (!plan::compute_levels(plan.nodes.size(), plan.edges, plan.levels)) plan.levels.clear();
+  return plan;
 }
 
 Findings lint_arguments(const std::vector<std::string>& unknown_arguments,

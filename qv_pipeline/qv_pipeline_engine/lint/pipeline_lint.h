@@ -9,6 +9,7 @@
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "lint/findings.h"
+#include "plan/execution_plan.h"
 
 namespace qv::lint {
 
@@ -22,6 +23,12 @@ struct LintSources {
 // Findings in the document: its members, nodes, parameters and connections,
 // and against the catalog when there is one.
 [[nodiscard]] Findings lint_pipeline(const LintSources& sources);
+
+// The plan as far as the document and the catalog allow, for --graph when
+// plan building failed: every node with an id (an unknown step without
+// ports), every connection whose nodes and ports are found, and the levels
+// of those (none on a cycle). Nodes are not bound to entry points.
+[[nodiscard]] plan::ExecutionPlan partial_plan(const LintSources& sources);
 
 // Findings about command-line arguments the engine does not know and skips.
 [[nodiscard]] Findings lint_arguments(const std::vector<std::string>& unknown_arguments,
