@@ -331,10 +331,6 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
   IterationEnvScope env_scope = open_iteration_env_scope(budget);
   assign_node_threads(budget, plan);
   PayloadAllocator allocator = make_allocator(storage);
-  if (std::optional<std::string> failure = storage.node_states.prepare(plan)) {
-    mark(trace, &IterationTimes::end);
-    return {false, std::move(*failure)};
-  }
 
   mark(trace, &IterationTimes::validation_begin);
   for (const plan::PlanNode& node : plan.nodes) {
@@ -346,6 +342,12 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     }
   }
   mark(trace, &IterationTimes::validation_end);
+  // After validation, whose messages say more about unusable parameters than
+  // a state that cannot be made from them.
+  if (std::optional<std::string> failure = storage.node_states.prepare(plan)) {
+    mark(trace, &IterationTimes::end);
+    return {false, std::move(*failure)};
+  }
 
   IterationResult result;
   {
