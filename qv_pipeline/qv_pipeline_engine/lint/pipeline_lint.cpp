@@ -227,8 +227,15 @@ Findings lint_pipeline(const LintSources& sources) {
   auto walked = walk_pipeline_document(sources.pipeline_path, findings);
   if (!walked) return findings;
   static const catalog::StepCatalog kNoCatalog;
-  Linted lint{*walked, sources.catalog != nullptr ? *sources.catalog : kNoCatalog,
-              sources.registry};
+  Linted lint{*walked,
+              sources.catalog != nullptr ? *sources.catalog : kNoCatalog,
+              sources.registry,
+              {},
+              {},
+              {},
+              {},
+              {},
+              {}};
   index_nodes(lint, findings);
   if (sources.catalog != nullptr) {
     check_steps(lint, findings);
