@@ -20,6 +20,12 @@ const std::string kLegacyCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/legacy_steps.jsonld";
 const std::string kFeedCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/builtin_feed.jsonld";
+// Steps whose plugin hands out a signature of another description.
+const std::string kBadSigCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/plan_bad_sig.jsonld";
+// Steps no plugin in the test's directory provides.
+const std::string kUnprovidedCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/extension_steps.jsonld";
 
 const std::string kRamp = "qv:test/legacy/Ramp";
 const std::string kRecord = "qv:test/legacy/Record";
@@ -51,6 +57,7 @@ class DryRunLint : public ::testing::Test {
                                dir.path() / "plugins" / "qv_standard_steps" QV_LIB);
     copy_test_plugin("legacy_steps", plugins);
     copy_test_plugin("builtin_feed", plugins);
+    copy_test_plugin("plan_bad_sig", plugins);
   }
 
   std::string record(const std::string& id = "rec") {
@@ -59,9 +66,10 @@ class DryRunLint : public ::testing::Test {
 
   ProgramRun run(const std::string& pipeline, const std::vector<std::string>& more) {
     std::vector<std::string> args{"--pipeline", pipeline,       "--plugins",
-                                  plugins,      "--steps",      QV_STANDARD_CATALOG,
-                                  "--steps",    kLegacyCatalog, "--steps",
-                                  kFeedCatalog, "--iterations", "1"};
+                                  plugins,      "--iterations", "1"};
+    for (const std::string& catalog : {std::string(QV_STANDARD_CATALOG), kLegacyCatalog,
+                                       kFeedCatalog, kBadSigCatalog, kUnprovidedCatalog})
+      args.insert(args.end(), {"--steps", catalog});
     args.insert(args.end(), more.begin(), more.end());
     return run_engine(args);
   }
@@ -385,6 +393,27 @@ std::vector<Mistake> DryRunLint::mistakes() {
        0,
        "",
        0},
+      {"plugin built against another description",
+       {ramp, record(), node_item("bad", "qv:test/plan/WrongSigStep", {{"p", "1"}})},
+       {wire},
+       {},
+       {},
+       "error: node 'bad': Signature mismatch for step: " + kNs +
+           "test/plan/WrongSigStep (the plugin was built against another description of the "
+           "step: run qv_siggen on this catalog and rebuild it)",
+       1,
+       "Signature mismatch for step: " + kNs + "test/plan/WrongSigStep\n",
+       1},
+      {"step no plugin provides",
+       {ramp, node_item("lim", "qv:test/ext/Limit", {{"limit", "1"}}), record()},
+       {connection_item("ramp", "value", "lim", "in"),
+        connection_item("lim", "out", "rec", "value")},
+       {},
+       {},
+       "error: node 'lim': No plugin provides step: " + kNs + "test/ext/Limit",
+       1,
+       "No plugin provides step: " + kNs + "test/ext/Limit\n",
+       1},
       {"not JSON",
        {ramp, record()},
        {wire},

@@ -87,6 +87,7 @@ int run_stages(const EngineOptions& options) {
   plugins::PluginHost host;
   if (auto loaded = plugins::load_plugins(host, plugin_dirs, options.plugins_recursive); !loaded)
     return end_stages(options, stages, fail_stage(loaded.error()));
+  stages.host = &host;
   report_progress(debug, "Load plugins",
                   "dirs=" + std::to_string(plugin_dirs.size()) +
                       ", libs=" + std::to_string(plugins::library_count(host)) +

@@ -35,7 +35,7 @@ FallbackCatalog read_fallback(const EngineOptions& options) {
 int report_lint(const EngineOptions& options, const StageResults& stages, int stage_code) {
   lint::Findings findings = lint::lint_arguments(options.unknown_arguments, known_option_names());
   FallbackCatalog fallback;
-  lint::LintSources sources{options.pipeline_path, stages.registry, stages.catalog};
+  lint::LintSources sources{options.pipeline_path, stages.registry, stages.catalog, stages.host};
   if (sources.catalog == nullptr) {
     fallback = read_fallback(options);
     if (fallback.catalog)

@@ -6,6 +6,7 @@
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "driver/engine_options.h"
+#include "plugins/plugin_host.h"
 
 namespace qv::driver {
 
@@ -13,6 +14,7 @@ namespace qv::driver {
 struct StageResults {
   const catalog::TypeRegistry* registry = nullptr;
   const catalog::StepCatalog* catalog = nullptr;
+  plugins::PluginHost* host = nullptr;  // once the plugins are loaded
   bool plan_built = false;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "catalog/step_signature.h"
 #include "document/control_bytes.h"
 #include "document/json_ld.h"
 #include "document/vocabulary.h"
@@ -24,6 +25,7 @@ struct Linted {
   const WalkedDocument& walked;
   const catalog::StepCatalog& catalog;
   const catalog::TypeRegistry* registry;
+  plugins::PluginHost* host;
   std::vector<const catalog::StepDescriptor*> steps;  // per node; null when unknown
   NodeIds ids;
   std::vector<std::string> id_list;
@@ -90,6 +92,24 @@ void check_parameters(const WalkedNode& node, const catalog::StepDescriptor& ste
   }
 }
 
+// The plugin step a run would bind the node to: provided, and built against
+// the catalog's description of it.
+void check_binding(Linted& lint, const WalkedNode& node, const catalog::StepDescriptor& step,
+                   Findings& findings) {
+  if (lint.host == nullptr || plan::builtin_kind_of(step.iri) != plan::kPluginStep) return;
+  auto vtable = plugins::resolve_step(*lint.host, step.iri);
+  if (!vtable) {
+    add_finding(findings, Severity::kError, node.place, vtable.error());
+    return;
+  }
+  const char* sig = (*vtable)->sig;
+  if (sig == nullptr || catalog::signature_hash_hex(catalog::build_step_signature(step)) != sig)
+    add_finding(findings, Severity::kError, node.place,
+                "Signature mismatch for step: " + document::escape_control_bytes(step.iri) +
+                    " (the plugin was built against another description of the step: run "
+                    "qv_siggen on this catalog and rebuild it)");
+}
+
 void check_steps(Linted& lint, Findings& findings) {
   std::vector<std::string> iris;
   for (const auto& [iri, step] : lint.catalog) iris.push_back(iri);
@@ -108,7 +128,9 @@ void check_steps(Linted& lint, Findings& findings) {
     lint.steps.push_back(step);
     lint.inputs_fed.emplace_back(step != nullptr ? step->inputs.size() : 0, 0);
     lint.outputs_used.emplace_back(step != nullptr ? step->outputs.size() : 0, 0);
-    if (step != nullptr) check_parameters(node, *step, findings);
+    if (step == nullptr) continue;
+    check_binding(lint, node, *step, findings);
+    check_parameters(node, *step, findings);
   }
 }
 
@@ -230,6 +252,7 @@ Findings lint_pipeline(const LintSources& sources) {
   Linted lint{*walked,
               sources.catalog != nullptr ? *sources.catalog : kNoCatalog,
               sources.registry,
+              sources.host,
               {},
               {},
               {},

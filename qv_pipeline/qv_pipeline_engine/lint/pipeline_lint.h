@@ -10,6 +10,7 @@
 #include "catalog/type_registry.h"
 #include "lint/findings.h"
 #include "plan/execution_plan.h"
+#include "plugins/plugin_host.h"
 
 namespace qv::lint {
 
@@ -18,6 +19,7 @@ struct LintSources {
   // What the start-up stages got as far as they came; null when not read.
   const catalog::TypeRegistry* registry = nullptr;
   const catalog::StepCatalog* catalog = nullptr;
+  plugins::PluginHost* host = nullptr;  // asked for the nodes' plugin steps
 };
 
 // Findings in the document: its members, nodes, parameters and connections,
