@@ -44,6 +44,8 @@ std::optional<std::string> NodeStates::prepare(const plan::ExecutionPlan& plan) 
   std::optional<std::string> first_failure;
   for (std::size_t n = 0; n < count; ++n) {
     const plan::PlanNode& node = plan.nodes[n];
+    // Most nodes have no state and had none: nothing to look at every iteration.
+    if (!made_[n] && node.extension == nullptr) continue;
     if (made_[n] && owners_[n] == node.extension) continue;
     if (made_[n]) destroy(owners_[n], states_[n]);
     made_[n] = false;
