@@ -45,6 +45,8 @@ installed_files=(
   /usr/share/man/man1/qv_pipeline_v2.1.gz /usr/share/man/man1/qv_siggen.1.gz
   /usr/share/man/man1/qv-opcua-server.1.gz /usr/share/man/man1/qv-opcua-demo-server.1.gz
   /usr/share/man/man1/qv-tessary.1.gz
+  /usr/share/doc/qv-pipeline/plugin-kit/README.md
+  /usr/share/doc/qv-pipeline/plugin-kit/example/my_steps.cpp
 )
 package_dirs=(/usr/share/qv-pipeline "/usr/lib/$multiarch/qv-pipeline"
   "/usr/lib/$multiarch/cmake/qv_pipeline" /usr/include/qv /usr/share/doc/qv-pipeline)

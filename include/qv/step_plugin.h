@@ -26,10 +26,28 @@
  * Errors
  *   Nothing may throw (or longjmp) across this boundary; report failure
  *   through the status. `call` and `validate` return 0 for success. Status 2
- *   from `call` is reserved for the window buffer step (the whole IRI
- *   "https://w3id.org/qv/qv#basic-signal/FifoWindowBufferStep"): "no output
- *   yet, end this iteration early". For every other step 2 fails the iteration like any non-zero
- *   status.
+ *   (QV_STATUS_NO_OUTPUT_YET) from `call` means "no output yet, end this
+ *   iteration early" for the window buffer step (the whole IRI
+ *   "https://w3id.org/qv/qv#basic-signal/FifoWindowBufferStep") and for a step whose extension
+ *   declares QV_STEP_MAY_HAVE_NO_OUTPUT; for every other step 2 fails the
+ *   iteration like any non-zero status.
+ *
+ * Extensions (optional; a plugin that leaves `reserved` null works as before)
+ *   `reserved` may point to a QvStepExtension that lives while the library is
+ *   loaded. Through it a step
+ *   - keeps state of its own per node: `create_state` runs on the scheduling
+ *     thread before the node's first call, with the node's id and parameters;
+ *     every `call` of that node finds the state in its QvCallFrame;
+ *     `destroy_state` runs once when the run ends (or the plan goes);
+ *   - declares that `call` may answer QV_STATUS_NO_OUTPUT_YET: the node
+ *     counts as finished, nothing is delivered, the nodes after it do not run
+ *     and the iteration still succeeds;
+ *   - says why it failed: a `call` that returns a failure status may set
+ *     `failure` in its QvCallFrame, and the iteration's message becomes
+ *     "Execution failed for node <id>: <failure>".
+ *   The frame is reached from `call`'s context with qv_call_frame(); it is
+ *   there only for steps with an extension. A node is called by one thread at
+ *   a time, so its state needs no lock of its own.
  *
  * Memory
  *   Parameters are read-only and live as long as the plan. Inputs are
@@ -171,11 +189,59 @@ typedef int32_t(QV_CALL* QvStepValidateFn)(QvStepContext* context, const QvPaylo
 
 /* Entry points of one step, filled by qv_resolve_step. */
 typedef struct QvStepVTable {
-  void* reserved;  /* not read by the engine */
+  void* reserved;  /* null, or a const QvStepExtension* (see below) */
   const char* sig; /* signature hash the plugin was built against */
   QvStepCallFn call;
   QvStepValidateFn validate; /* may be null: the node is not validated */
 } QvStepVTable;
+
+/* The status of a call that has no output yet (see Extensions). */
+#define QV_STATUS_NO_OUTPUT_YET 2
+
+/* The extension record's version this header describes. */
+#define QV_STEP_EXTENSION_VERSION 1
+
+/* QvStepExtension.flags: `call` may return QV_STATUS_NO_OUTPUT_YET. */
+#define QV_STEP_MAY_HAVE_NO_OUTPUT 1u
+
+/* Makes the node's state in *state (null is a valid state). Returns 0, or a
+ * failure status with a reason in *failure (NUL-terminated, valid until the
+ * function returns at least; may stay null): the iteration then fails with
+ * "Execution failed for node <id>: <failure>" and the next one tries again.
+ * `parameters` stay valid, unchanged, for the state's whole life. */
+typedef int32_t(QV_CALL* QvCreateStateFn)(const char* node_id, const QvPayload* parameters,
+                                          uint64_t parameter_count, void** state,
+                                          const char** failure);
+/* Frees a state that create_state made; called once per state. */
+typedef void(QV_CALL* QvDestroyStateFn)(void* state);
+
+/* What `reserved` points to. A plugin sets `size` to sizeof(QvStepExtension)
+ * and `version` to QV_STEP_EXTENSION_VERSION, so that a later engine knows
+ * which fields it was built with; the engine refuses a record smaller than
+ * version 1's. */
+typedef struct QvStepExtension {
+  uint32_t size;
+  uint32_t version;
+  uint64_t flags;                 /* QV_STEP_MAY_HAVE_NO_OUTPUT, or 0 */
+  QvCreateStateFn create_state;   /* may be null: the node has no state */
+  QvDestroyStateFn destroy_state; /* may be null: nothing to free */
+} QvStepExtension;
+
+/* What the context of `call` is the first member of, for a step with an
+ * extension. `size` and `version` are the engine's, for fields added later. */
+typedef struct QvCallFrame {
+  QvStepContext context;
+  uint32_t size;
+  uint32_t version;
+  void* state;         /* what create_state made; null without one */
+  const char* failure; /* set by a failing call: why (NUL-terminated); the
+                          engine copies it when the call returns */
+} QvCallFrame;
+
+/* The frame around `call`'s context; only for a step with an extension. */
+static inline QvCallFrame* qv_call_frame(QvStepContext* context) {
+  return (QvCallFrame*)(void*)context;
+}
 
 typedef uint64_t(QV_CALL* QvListStepsFn)(const char* const** out);
 typedef int32_t(QV_CALL* QvResolveStepFn)(const char* step_iri, QvStepVTable* out);
@@ -238,6 +304,13 @@ QV_STATIC_ASSERT(sizeof(QvDiagnosticList) == 32 && offsetof(QvDiagnosticList, co
                  "QvDiagnosticList layout");
 QV_STATIC_ASSERT(sizeof(QvDiagnostic) == 32 && offsetof(QvDiagnostic, message) == 8,
                  "QvDiagnostic layout");
+QV_STATIC_ASSERT(sizeof(QvStepExtension) == 32 && offsetof(QvStepExtension, flags) == 8 &&
+                     offsetof(QvStepExtension, create_state) == 16 &&
+                     offsetof(QvStepExtension, destroy_state) == 24,
+                 "QvStepExtension layout");
+QV_STATIC_ASSERT(sizeof(QvCallFrame) == 40 && offsetof(QvCallFrame, size) == 16 &&
+                     offsetof(QvCallFrame, state) == 24 && offsetof(QvCallFrame, failure) == 32,
+                 "QvCallFrame layout");
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -258,10 +331,35 @@ using StepCallFn = QvStepCallFn;
 using StepValidateFn = QvStepValidateFn;
 using ListStepsFn = QvListStepsFn;
 using ResolveStepFn = QvResolveStepFn;
+using StepExtension = QvStepExtension;
+using CallFrame = QvCallFrame;
+using CreateStateFn = QvCreateStateFn;
+using DestroyStateFn = QvDestroyStateFn;
 
 inline constexpr int32_t kDiagnosticError = QV_DIAGNOSTIC_ERROR;
+inline constexpr int32_t kStatusNoOutputYet = QV_STATUS_NO_OUTPUT_YET;
+inline constexpr uint32_t kStepExtensionVersion = QV_STEP_EXTENSION_VERSION;
+inline constexpr uint64_t kStepMayHaveNoOutput = QV_STEP_MAY_HAVE_NO_OUTPUT;
 inline constexpr const char* kListStepsExport = QV_LIST_STEPS_EXPORT;
 inline constexpr const char* kResolveStepExport = QV_RESOLVE_STEP_EXPORT;
+
+// For a step with an extension: the node's state as the type create_state
+// made, inside `call`.
+template <typename State>
+State* node_state(StepContext* context) {
+  return static_cast<State*>(qv_call_frame(context)->state);
+}
+
+// For a step with an extension: why this call fails, for the iteration's
+// message. The text must outlive the call: a literal, or memory from `alloc`.
+inline void set_failure(StepContext* context, const char* text) {
+  qv_call_frame(context)->failure = text;
+}
+
+// The value of `reserved` that points to the step's extension record.
+inline void* extension_record(const StepExtension& extension) {
+  return const_cast<StepExtension*>(&extension);
+}
 
 }  // namespace qv
 #endif

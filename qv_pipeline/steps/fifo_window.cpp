@@ -29,19 +29,10 @@ void copy_oldest_first(const FifoWindow& window, double* out) {
   std::copy(window.values.begin(), split, out);
 }
 
-bool WindowStore::push(const void* key, std::size_t capacity, double value,
-                       std::vector<double>& out) {
-  std::lock_guard guard(lock_);
-  FifoWindow& window = windows_[key];
-  // A different size under the same key can only be a new plan reusing the
-  // address; it starts empty rather than mixing in another node's values.
-  if (window.capacity != capacity) window = FifoWindow{capacity, {}, 0};
-  if (window.values.capacity() < capacity) window.values.reserve(capacity);
-  push_value(window, value);
-  if (!window_full(window)) return false;
-  out.resize(capacity);
-  copy_oldest_first(window, out.data());
-  return true;
+FifoWindow make_window(std::size_t capacity) {
+  FifoWindow window{capacity, {}, 0};
+  window.values.reserve(capacity);
+  return window;
 }
 
 }  // namespace qv::steps

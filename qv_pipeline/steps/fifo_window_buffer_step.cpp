@@ -1,5 +1,6 @@
 // basic-signal/FifoWindowBufferStep: the last N values, once N have arrived.
 
+#include <new>
 #include <vector>
 
 #include "fifo_window.h"
@@ -16,19 +17,6 @@ const std::string kName = "FifoWindowBufferStep";
 constexpr ThrowLines kThrowLines = {"FifoWindowBufferStep: out of memory",
                                     "FifoWindowBufferStep: unexpected exception"};
 
-// Status that tells the engine "no output yet": downstream nodes skip this
-// iteration and the iteration still succeeds.
-constexpr std::int32_t kNoOutputYet = 2;
-
-// The plugin cannot see which node it runs for, so windows are keyed by the
-// address of the node's parameter array: it lives in the plan, differs from
-// node to node and stays put for the plan's life, which is as long as a
-// window means anything. The store lives as long as the library is loaded.
-WindowStore& windows() {
-  static WindowStore store;
-  return store;
-}
-
 std::expected<std::int64_t, std::string> window_size(const Payload& parameter) {
   auto size = payload_i64(parameter);
   if (!size) return std::unexpected(kName + ": parameter 'size' " + size.error());
@@ -38,36 +26,61 @@ std::expected<std::int64_t, std::string> window_size(const Payload& parameter) {
   return *size;
 }
 
-std::int32_t buffer(StepContext* context, const Payload* parameters, const Payload* inputs,
-                    Payload* outputs) {
-  auto size = window_size(parameters[Sig::P_size]);
-  if (!size) return report_failure(size.error());
+std::int32_t buffer(StepContext* context, const Payload* inputs, Payload* outputs) {
+  auto* window = static_cast<FifoWindow*>(qv_call_frame(context)->state);
+  if (window == nullptr) return report_failure(kName + ": called without its window");
   auto value = payload_f64(inputs[Sig::I_value]);
   if (!value) return report_failure(kName + ": input 'value' " + value.error());
 
-  // Per thread, so that concurrent window nodes need the store's lock only
-  // for the push itself.
-  thread_local std::vector<double> window;
-  if (!windows().push(parameters, static_cast<std::size_t>(*size), *value, window))
-    return kNoOutputYet;
-  if (!write_payload(context, outputs[Sig::O_window], QV_STORAGE_VECTOR_F64, window.data(),
-                     window.size() * sizeof(double)))
-    return report_failure(kName + ": no memory for the window of " + std::to_string(*size) +
-                          " values");
+  push_value(*window, *value);
+  if (!window_full(*window)) return kStatusNoOutputYet;
+  const std::uint64_t bytes = window->values.size() * sizeof(double);
+  void* out = allocate(context, bytes);
+  if (out == nullptr)
+    return report_failure(kName + ": no memory for the window of " +
+                          std::to_string(window->capacity) + " values");
+  copy_oldest_first(*window, static_cast<double*>(out));
+  outputs[Sig::O_window] = Payload{QV_STORAGE_VECTOR_F64, 0, out, bytes};
   return 0;
 }
 
 }  // namespace
 
+std::int32_t fifo_window_buffer_create(const char*, const Payload* parameters,
+                                       std::uint64_t parameter_count, void** state,
+                                       const char** failure) noexcept {
+  // Validation reports a bad size with its reason before any node runs; this
+  // only has to refuse one.
+  if (parameter_count < Sig::kParamCount) {
+    *failure = "FifoWindowBufferStep: fewer parameters than its catalog";
+    return 1;
+  }
+  auto size = window_size(parameters[Sig::P_size]);
+  if (!size) {
+    *failure = "FifoWindowBufferStep: unusable parameter 'size'";
+    return 1;
+  }
+  try {
+    *state = new FifoWindow(make_window(static_cast<std::size_t>(*size)));
+    return 0;
+  } catch (...) {
+    *failure = "FifoWindowBufferStep: no memory for the window";
+    return 1;
+  }
+}
+
+void fifo_window_buffer_destroy(void* state) noexcept { delete static_cast<FifoWindow*>(state); }
+
 std::int32_t fifo_window_buffer_call(StepContext* context, const Payload* parameters,
                                      std::uint64_t parameter_count, const Payload* inputs,
                                      std::uint64_t input_count, Payload* outputs,
                                      std::uint64_t output_count) noexcept {
+  (void)parameters;  // the window was made for them
   return call_guarded(kThrowLines, [&] {
     if (parameter_count < Sig::kParamCount || input_count < Sig::kInputCount ||
         output_count < Sig::kOutputCount)
       return report_failure(kName + ": called with fewer parameters or ports than its catalog");
-    return buffer(context, parameters, inputs, outputs);
+    return buffer(context, inputs, outputs);
   });
 }
 

@@ -14,24 +14,32 @@ struct StepEntry {
   qv::StepVTable vtable;
 };
 
+// The window keeps its values per node and has no output until it is full.
+const qv::StepExtension kWindowExtension{
+    sizeof(qv::StepExtension), qv::kStepExtensionVersion, qv::kStepMayHaveNoOutput,
+    qv::steps::fifo_window_buffer_create, qv::steps::fifo_window_buffer_destroy};
+
 // The built-in steps in the same catalog are the engine's, not listed here.
 const StepEntry kEntries[] = {
     {kJsonScalarToDoubleStepIri,
      {nullptr, kJsonScalarToDoubleStepSigHash, qv::steps::json_scalar_to_double_call,
       qv::steps::json_scalar_to_double_validate}},
     {kFifoWindowBufferStepIri,
-     {nullptr, kFifoWindowBufferStepSigHash, qv::steps::fifo_window_buffer_call,
-      qv::steps::fifo_window_buffer_validate}},
+     {const_cast<qv::StepExtension*>(&kWindowExtension), kFifoWindowBufferStepSigHash,
+      qv::steps::fifo_window_buffer_call, qv::steps::fifo_window_buffer_validate}},
     // No parameters, so nothing to validate.
     {kWindowStatisticsStepIri,
      {nullptr, kWindowStatisticsStepSigHash, qv::steps::window_statistics_call, nullptr}},
     {kThresholdCheckStepIri,
      {nullptr, kThresholdCheckStepSigHash, qv::steps::threshold_check_call,
       qv::steps::threshold_check_validate}},
+    {kNumberToRowStepIri,
+     {nullptr, kNumberToRowStepSigHash, qv::steps::number_to_row_call,
+      qv::steps::number_to_row_validate}},
 };
 
 const char* const kIris[] = {kJsonScalarToDoubleStepIri, kFifoWindowBufferStepIri,
-                             kWindowStatisticsStepIri, kThresholdCheckStepIri};
+                             kWindowStatisticsStepIri, kThresholdCheckStepIri, kNumberToRowStepIri};
 
 }  // namespace
 

@@ -26,6 +26,11 @@ std::int32_t fifo_window_buffer_call(StepContext* context, const Payload* parame
                                      std::uint64_t parameter_count, const Payload* inputs,
                                      std::uint64_t input_count, Payload* outputs,
                                      std::uint64_t output_count) noexcept;
+// The window lives in the node's state, made from its "size".
+std::int32_t fifo_window_buffer_create(const char* node_id, const Payload* parameters,
+                                       std::uint64_t parameter_count, void** state,
+                                       const char** failure) noexcept;
+void fifo_window_buffer_destroy(void* state) noexcept;
 std::int32_t fifo_window_buffer_validate(StepContext* context, const Payload* parameters,
                                          std::uint64_t parameter_count, const Payload* inputs,
                                          std::uint64_t input_count,
@@ -44,5 +49,14 @@ std::int32_t threshold_check_validate(StepContext* context, const Payload* param
                                       std::uint64_t parameter_count, const Payload* inputs,
                                       std::uint64_t input_count,
                                       DiagnosticList* diagnostics) noexcept;
+
+std::int32_t number_to_row_call(StepContext* context, const Payload* parameters,
+                                std::uint64_t parameter_count, const Payload* inputs,
+                                std::uint64_t input_count, Payload* outputs,
+                                std::uint64_t output_count) noexcept;
+std::int32_t number_to_row_validate(StepContext* context, const Payload* parameters,
+                                    std::uint64_t parameter_count, const Payload* inputs,
+                                    std::uint64_t input_count,
+                                    DiagnosticList* diagnostics) noexcept;
 
 }  // namespace qv::steps

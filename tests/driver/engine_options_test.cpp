@@ -223,5 +223,28 @@ TEST(ExecutionOptionsOf, CopiesTheThreadFields) {
   EXPECT_TRUE(execution.deterministic);
 }
 
+TEST(ParseCommandLine, SkippedArgumentsAreKeptForTheDryRunToList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"none", {"--pipeline", "p", "--dry-run", "--strict"}, {}},
+      {"misspelt option and its value", {"--iteration", "3", "--debug"}, {"--iteration", "3"}},
+      {"a word alone", {"stray"}, {"stray"}},
+      {"letter case counts", {"--DEBUG"}, {"--DEBUG"}},
+      {"an option without its value", {"--pipeline"}, {"--pipeline"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = parse(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->unknown_arguments, c.unknown);
+  }
+  EXPECT_TRUE(parse({"--strict"})->strict);
+  EXPECT_FALSE(parse({})->strict);
+}
+
 }  // namespace
 }  // namespace qv::driver

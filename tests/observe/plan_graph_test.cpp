@@ -29,11 +29,28 @@ class PlanGraphTest : public ::testing::Test {
   std::string graph_path = fx.file("plan.dot");
 };
 
+// Standard error without the dry run's lint lines ("<file>: warning: ...",
+// "<file>: error: ..."), which the lint's own tests check.
+std::string without_lint_lines(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    if (line.find(".jsonld: warning: ") == std::string::npos &&
+        line.find(".jsonld: error: ") == std::string::npos)
+      kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 TEST_F(PlanGraphTest, DotOfThePlan) {
   ProgramRun run = fx.run(kNodes, kEdges, {"--graph", graph_path, "--dry-run"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(without_lint_lines(run.err), "");
   const std::string dot = read_file(graph_path);
   const char* const kExpected[] = {
       "digraph plan {\n",
@@ -102,7 +119,7 @@ TEST_F(PlanGraphTest, DryRun) {
     ProgramRun run = fx.run(c.nodes, kEdges, c.args);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_TRUE(run.out.ends_with(c.out)) << run.out;
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(without_lint_lines(run.err), c.err);
     EXPECT_FALSE(std::filesystem::exists(trace));
   }
 }

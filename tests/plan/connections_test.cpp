@@ -21,6 +21,9 @@ constexpr const char* kString = "http://www.w3.org/2001/XMLSchema#string";
 constexpr const char* kJson = "http://www.w3.org/1999/02/22-rdf-syntax-ns#JSON";
 constexpr const char* kVector = "https://w3id.org/qv/qv#VectorF64";
 constexpr const char* kLonely = "https://example.org/types#Lonely";
+// A number into JSON: the remedy is the standard step that turns it into rows.
+constexpr const char* kNumberToRowHint =
+    ". Insert step 'https://w3id.org/qv/qv#basic-io/NumberToRowStep' between these ports.";
 
 // Each type feeds itself, except Lonely, which feeds nothing.
 constexpr const char* kRegistryText = R"({"datatypes": [
@@ -128,9 +131,9 @@ const ConnectCase kConnectCases[] = {
      3, "lonely"},
     {"vector into multi json input asks the registry",
      connection(port_key("vec"), port_key("merge")), false,
-     incompatible("vec", "merge", kVector, kJson)},
+     incompatible("vec", "merge", kVector, kJson) + kNumberToRowHint},
     {"double into single json input", connection(port_key("out"), port_key("single")), false,
-     incompatible("out", "single", kDouble, kJson)},
+     incompatible("out", "single", kDouble, kJson) + kNumberToRowHint},
     {"vector into vector", connection(port_key("vec"), port_key("vec")), true, "", 5, 5, "vec"},
     {"output without datatype", connection(port_key("raw"), port_key("lonely")), true, "", 3, 2,
      "raw"},

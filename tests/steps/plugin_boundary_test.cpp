@@ -61,6 +61,41 @@ StepVTable resolve(const char* iri) {
   return table;
 }
 
+// One node of a step as the engine runs it: the state its extension asks
+// for is made with the node's parameters, every call gets it in its frame,
+// and it is freed when the node goes.
+struct StepNode {
+  StepVTable table;
+  std::vector<Payload> parameters;
+  const StepExtension* extension = nullptr;
+  void* state = nullptr;
+  bool made = false;
+
+  StepNode(const char* iri, std::vector<Payload> parameters_in)
+      : table(resolve(iri)), parameters(std::move(parameters_in)) {
+    extension = static_cast<const StepExtension*>(table.reserved);
+    if (extension == nullptr || extension->create_state == nullptr) return;
+    const char* failure = nullptr;
+    made = extension->create_state("node", parameters.data(), parameters.size(), &state,
+                                   &failure) == 0;
+    EXPECT_TRUE(made) << (failure != nullptr ? failure : "no reason");
+  }
+  StepNode(const StepNode&) = delete;
+  StepNode& operator=(const StepNode&) = delete;
+  ~StepNode() {
+    if (made && extension->destroy_state != nullptr) extension->destroy_state(state);
+  }
+
+  std::int32_t call(PayloadAllocator& allocator, const Payload* inputs, std::uint64_t input_count,
+                    Payload* outputs, std::uint64_t output_count) {
+    StepThreadInfo info{1, 0, 1, 0};
+    CallFrame frame{StepContext{&allocator, &info}, sizeof(CallFrame), kStepExtensionVersion, state,
+                    nullptr};
+    return table.call(&frame.context, parameters.data(), parameters.size(), inputs, input_count,
+                      outputs, output_count);
+  }
+};
+
 template <typename T>
 Payload value_payload(std::int32_t kind, const T& value) {
   return Payload{kind, 0, &value, sizeof value};
@@ -77,6 +112,7 @@ const unsigned char kTrue = 1;
 const std::string kMember = "t";
 const std::string kAbove = "above";
 const std::string kSideways = "sideways";
+const std::string kEmpty;
 const std::string kReading = R"({"t":{"value":2.5,"statusCode":"Good"}})";
 const double kTwelveBytes[2] = {1, 2};
 
@@ -155,7 +191,7 @@ std::vector<CallCase> call_cases() {
   };
 }
 
-TEST(StandardPlugin, ListsItsFourSteps) {
+TEST(StandardPlugin, ListsItsFiveSteps) {
   ASSERT_NE(plugin().list, nullptr) << kPluginPath;
   const char* const* iris = nullptr;
   const std::uint64_t count = plugin().list(&iris);
@@ -163,7 +199,8 @@ TEST(StandardPlugin, ListsItsFourSteps) {
   EXPECT_EQ(listed,
             (std::set<std::string>{
                 qv_generated::kJsonScalarToDoubleStepIri, qv_generated::kFifoWindowBufferStepIri,
-                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri}));
+                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri,
+                qv_generated::kNumberToRowStepIri}));
   for (const std::string& iri : listed) {
     StepVTable table = resolve(iri.c_str());
     EXPECT_NE(table.sig, nullptr);
@@ -184,14 +221,12 @@ TEST(StandardPlugin, RefusesInputsOfTheWrongKind) {
   ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
   for (const CallCase& c : call_cases()) {
     SCOPED_TRACE(c.name);
-    StepVTable table = resolve(c.iri);
+    StepNode node(c.iri, c.parameters);
     Storage storage;
-    StepThreadInfo info{1, 0, 1, 0};
-    StepContext context{&storage.allocator, &info};
     std::vector<Payload> outputs(8);
     testing::internal::CaptureStderr();
-    const std::int32_t status = table.call(&context, c.parameters.data(), c.parameters.size(),
-                                           &c.input, 1, outputs.data(), outputs.size());
+    const std::int32_t status =
+        node.call(storage.allocator, &c.input, 1, outputs.data(), outputs.size());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(status, c.status);
   }
@@ -237,6 +272,15 @@ std::vector<ValidateCase> validate_cases() {
        {text_payload(QV_STORAGE_STRING, kAbove), none},
        "ThresholdCheckStep: parameter 'threshold' expected a double, F64 (kind 4), got nothing "
        "(kind 0) of 0 bytes"},
+      {"row name", kNumberToRowStepIri, {text_payload(QV_STORAGE_STRING, kMember)}, ""},
+      {"empty row name",
+       kNumberToRowStepIri,
+       {text_payload(QV_STORAGE_STRING, kEmpty)},
+       "NumberToRowStep: parameter 'name' must not be empty"},
+      {"row name as json",
+       kNumberToRowStepIri,
+       {text_payload(QV_STORAGE_JSON, kReading)},
+       "NumberToRowStep: parameter 'name' must be a string, got JSON (kind 6)"},
       {"too few parameters",
        kThresholdCheckStepIri,
        {text_payload(QV_STORAGE_STRING, kAbove)},
@@ -272,16 +316,18 @@ struct Called {
   std::vector<Payload> outputs;
 };
 
-Called call(Storage& storage, const char* iri, const std::vector<Payload>& parameters,
-            const Payload& input, std::size_t output_count) {
-  StepVTable table = resolve(iri);
-  StepThreadInfo info{1, 0, 1, 0};
-  StepContext context{&storage.allocator, &info};
+Called call(Storage& storage, StepNode& node, const Payload& input, std::size_t output_count) {
   Called called;
   called.outputs.resize(output_count);
-  called.status = table.call(&context, parameters.data(), parameters.size(), &input, 1,
-                             called.outputs.data(), called.outputs.size());
+  called.status =
+      node.call(storage.allocator, &input, 1, called.outputs.data(), called.outputs.size());
   return called;
+}
+
+Called call(Storage& storage, const char* iri, const std::vector<Payload>& parameters,
+            const Payload& input, std::size_t output_count) {
+  StepNode node(iri, parameters);
+  return call(storage, node, input, output_count);
 }
 
 std::string text_of(const Payload& payload) {
@@ -291,13 +337,13 @@ std::string text_of(const Payload& payload) {
 TEST(StandardPlugin, WindowIsAVectorOfDoublesOldestFirst) {
   ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
   Storage storage;
-  // The window is keyed by the parameter array: one array, one window.
-  const std::vector<Payload> parameters{value_payload(QV_STORAGE_I64, kThree)};
+  // The window is the node's state: one node, one window.
+  StepNode node(qv_generated::kFifoWindowBufferStepIri, {value_payload(QV_STORAGE_I64, kThree)});
   std::vector<std::int32_t> statuses;
   Called last;
   for (double v : {1.0, 2.0, 3.0, 4.0}) {
-    last = call(storage, qv_generated::kFifoWindowBufferStepIri, parameters,
-                value_payload(QV_STORAGE_F64, v), qv_sig::FifoWindowBufferStep::kOutputCount);
+    last = call(storage, node, value_payload(QV_STORAGE_F64, v),
+                qv_sig::FifoWindowBufferStep::kOutputCount);
     statuses.push_back(last.status);
   }
   EXPECT_EQ(statuses, (std::vector<std::int32_t>{2, 2, 0, 0}));
@@ -307,6 +353,32 @@ TEST(StandardPlugin, WindowIsAVectorOfDoublesOldestFirst) {
   double values[3];
   std::memcpy(values, window.data, sizeof values);
   EXPECT_EQ(std::vector<double>(values, values + 3), (std::vector<double>{2, 3, 4}));
+}
+
+TEST(StandardPlugin, WindowDeclaresItsExtensionAndEachNodeKeepsItsOwnWindow) {
+  ASSERT_NE(plugin().resolve, nullptr) << kPluginPath;
+  const StepVTable table = resolve(qv_generated::kFifoWindowBufferStepIri);
+  const auto* extension = static_cast<const StepExtension*>(table.reserved);
+  ASSERT_NE(extension, nullptr);
+  EXPECT_EQ(extension->size, sizeof(StepExtension));
+  EXPECT_EQ(extension->version, kStepExtensionVersion);
+  EXPECT_EQ(extension->flags, kStepMayHaveNoOutput);
+
+  Storage storage;
+  const std::int64_t two = 2;
+  StepNode a(qv_generated::kFifoWindowBufferStepIri, {value_payload(QV_STORAGE_I64, two)});
+  StepNode b(qv_generated::kFifoWindowBufferStepIri, {value_payload(QV_STORAGE_I64, two)});
+  const std::size_t outputs = qv_sig::FifoWindowBufferStep::kOutputCount;
+  EXPECT_EQ(call(storage, a, value_payload(QV_STORAGE_F64, kOne), outputs).status, 2);
+  EXPECT_EQ(call(storage, b, value_payload(QV_STORAGE_F64, kOne), outputs).status, 2);
+  EXPECT_EQ(call(storage, a, value_payload(QV_STORAGE_F64, kOne), outputs).status, 0);
+
+  // A size validation refuses cannot make a window either; the reason is given.
+  void* state = nullptr;
+  const char* failure = nullptr;
+  const Payload zero = value_payload(QV_STORAGE_I64, kZero);
+  EXPECT_NE(extension->create_state("w", &zero, 1, &state, &failure), 0);
+  EXPECT_STREQ(failure, "FifoWindowBufferStep: unusable parameter 'size'");
 }
 
 TEST(StandardPlugin, ThresholdWritesABooleanAndAnEvent) {

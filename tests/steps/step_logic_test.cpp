@@ -1,5 +1,6 @@
 // The standard steps' logic without the plugin boundary: picking a scalar out
-// of reader JSON, the FIFO window, window statistics and the threshold event.
+// of reader JSON, the FIFO window, window statistics, the threshold event and
+// numbers as the store's rows.
 
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "fifo_window.h"
 #include "json_scalar.h"
+#include "number_row.h"
 #include "payload_io.h"
 #include "threshold_event.h"
 #include "window_statistics.h"
@@ -134,20 +136,6 @@ TEST(FifoWindow, WindowOfOneHoldsTheLatestValue) {
   EXPECT_EQ(pushed(window, {6}), (std::vector<double>{6}));
 }
 
-TEST(WindowStore, KeysKeepSeparateWindowsAndASizeChangeStartsAfresh) {
-  WindowStore store;
-  int a = 0, b = 0;
-  std::vector<double> out;
-  EXPECT_FALSE(store.push(&a, 2, 1, out));
-  EXPECT_FALSE(store.push(&b, 2, 100, out));
-  ASSERT_TRUE(store.push(&a, 2, 2, out));
-  EXPECT_EQ(out, (std::vector<double>{1, 2}));
-  ASSERT_TRUE(store.push(&b, 2, 200, out));
-  EXPECT_EQ(out, (std::vector<double>{100, 200}));
-  // Another size under a known key is another node's window.
-  EXPECT_FALSE(store.push(&a, 3, 9, out));
-}
-
 struct StatsCase {
   const char* name;
   std::vector<double> values;
@@ -249,6 +237,64 @@ TEST(ThresholdCheck, Cases) {
 TEST(ThresholdCheck, OnlyTheTwoDirectionsParse) {
   EXPECT_FALSE(parse_direction("Above").has_value());
   EXPECT_FALSE(parse_direction("").has_value());
+}
+
+const double kRowDouble = 21.5;
+const double kRowNaN = kNaN;
+const double kRowInf = -kInf;
+const std::int64_t kRowInteger = -9007199254740993;  // beyond 2^53: written exactly
+const unsigned char kRowTrue = 7;                    // any non-zero byte is true
+const double kRowVector[3] = {1, kInf, 0.1};
+const char kRowText[] = "21.5";
+
+struct RowCase {
+  const char* name;
+  Payload value;
+  const char* json;   // empty when refused
+  const char* error;  // when refused
+};
+
+const RowCase kRowCases[] = {
+    {"double", {QV_STORAGE_F64, 0, &kRowDouble, 8}, R"({"t":21.5})", ""},
+    {"NaN", {QV_STORAGE_F64, 0, &kRowNaN, 8}, R"({"t":"NaN"})", ""},
+    {"minus infinity", {QV_STORAGE_F64, 0, &kRowInf, 8}, R"({"t":"-Infinity"})", ""},
+    {"integer", {QV_STORAGE_I64, 0, &kRowInteger, 8}, R"({"t":-9007199254740993})", ""},
+    {"boolean", {QV_STORAGE_BOOL, 0, &kRowTrue, 1}, R"({"t":true})", ""},
+    {"vector in order",
+     {QV_STORAGE_VECTOR_F64, 0, kRowVector, sizeof kRowVector},
+     R"({"t[0]":1.0,"t[1]":"Infinity","t[2]":0.1})",
+     ""},
+    {"empty vector", {QV_STORAGE_VECTOR_F64, 0, nullptr, 0}, "", "is an empty vector"},
+    {"vector of odd bytes",
+     {QV_STORAGE_VECTOR_F64, 0, kRowVector, 12},
+     "",
+     "is a vector of 12 bytes, not a whole number of doubles"},
+    {"double of four bytes",
+     {QV_STORAGE_F64, 0, &kRowDouble, 4},
+     "",
+     "expected a double, an integer, a boolean or a vector, got F64 (kind 4) of 4 bytes"},
+    {"text",
+     {QV_STORAGE_STRING, 0, kRowText, 4},
+     "",
+     "expected a double, an integer, a boolean or a vector, got STRING (kind 5) of 4 bytes"},
+    {"nothing",
+     {},
+     "",
+     "expected a double, an integer, a boolean or a vector, got nothing (kind 0) of 0 bytes"},
+};
+
+TEST(NumberRow, Cases) {
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.name);
+    auto row = number_row_json(c.value, "t");
+    if (std::string(c.json).empty()) {
+      ASSERT_FALSE(row.has_value()) << *row;
+      EXPECT_EQ(row.error(), c.error);
+    } else {
+      ASSERT_TRUE(row.has_value()) << row.error();
+      EXPECT_EQ(*row, c.json);
+    }
+  }
 }
 
 }  // namespace

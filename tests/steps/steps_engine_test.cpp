@@ -12,18 +12,24 @@
 
 #include "support/pipeline_text.h"
 #include "support/test_support.h"
+#include "tessary_native/tessary_support.h"
 
 namespace qv::test {
 namespace {
 
 const std::string kFeedCatalog =
     std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/builtin_feed.jsonld";
+// A source of 1, 2, 3 ... one value per iteration.
+const std::string kRampCatalog =
+    std::string(QV_TEST_SOURCE_DIR) + "/plugins/test_plugins/legacy_steps.jsonld";
 
 const std::string kScalar = "qv:basic-io/JsonScalarToDoubleStep";
 const std::string kWindow = "qv:basic-signal/FifoWindowBufferStep";
 const std::string kStats = "qv:basic-signal/WindowStatisticsStep";
 const std::string kThreshold = "qv:basic-signal/ThresholdCheckStep";
 const std::string kReader = "qv:basic-io/OpcuaReaderStep";
+const std::string kToRow = "qv:basic-io/NumberToRowStep";
+const std::string kSink = "qv:basic-sinks/TessaryParquetSinkStep";
 
 std::string execution_failed(const std::string& id) {
   return "Execution failed for node " + id + "\n";
@@ -39,12 +45,14 @@ class StepsEngine : public ::testing::Test {
     std::filesystem::copy_file(std::string(QV_STANDARD_PLUGIN_DIR) + "/qv_standard_steps" QV_LIB,
                                dir.path() / "plugins" / "qv_standard_steps" QV_LIB);
     copy_test_plugin("builtin_feed", plugins);
+    copy_test_plugin("legacy_steps", plugins);
   }
 
   ProgramRun run(const std::vector<std::string>& nodes, const std::vector<std::string>& connections,
                  int iterations = 1, std::vector<platform::EnvChange> env = {}) {
     return run_document(pipeline_document(json_array(nodes), json_array(connections)),
-                        {QV_STANDARD_CATALOG, kFeedCatalog}, iterations, std::move(env));
+                        {QV_STANDARD_CATALOG, kFeedCatalog, kRampCatalog}, iterations,
+                        std::move(env));
   }
 
   ProgramRun run_document(const std::string& document, const std::vector<std::string>& catalogs,
@@ -332,6 +340,23 @@ TEST_F(StepsEngine, CatalogRefusesUnusableNodesBeforeAnythingRuns) {
        "Incompatible connection from node 'scalar' port 'value' to node 'stats' port 'window' "
        "(output type 'http://www.w3.org/2001/XMLSchema#double', input type "
        "'https://w3id.org/qv/qv#VectorF64')\n"},
+      {"double into the sink",
+       {src, node_item("scalar", kScalar), node_item("sink", kSink, {{"pipelineId", R"("p")"}})},
+       {connection_item("src", "data", "scalar", "data"),
+        connection_item("scalar", "value", "sink", "data")},
+       "Incompatible connection from node 'scalar' port 'value' to node 'sink' port 'data' "
+       "(output type 'http://www.w3.org/2001/XMLSchema#double', input type "
+       "'http://www.w3.org/1999/02/22-rdf-syntax-ns#JSON'). Insert step "
+       "'https://w3id.org/qv/qv#basic-io/NumberToRowStep' between these ports.\n"},
+      {"window into the sink",
+       {node_item("ramp", "qv:test/legacy/Ramp"), node_item("w", kWindow),
+        node_item("sink", kSink, {{"pipelineId", R"("p")"}})},
+       {connection_item("ramp", "value", "w", "value"),
+        connection_item("w", "window", "sink", "data")},
+       "Incompatible connection from node 'w' port 'window' to node 'sink' port 'data' "
+       "(output type 'https://w3id.org/qv/qv#VectorF64', input type "
+       "'http://www.w3.org/1999/02/22-rdf-syntax-ns#JSON'). Insert step "
+       "'https://w3id.org/qv/qv#basic-io/NumberToRowStep' between these ports.\n"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +412,56 @@ TEST_F(StepsEngine, ExampleDemoPipelineRunsOnTheShippedCatalogAlone) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace + "/opcua-demo"))
     parts += entry.path().extension() == ".parquet";
   EXPECT_EQ(parts, 2);  // a window of three is full from the third iteration on
+}
+
+TEST_F(StepsEngine, NumbersAndWindowsAreStoredAsRowsThatDuckDbReadsBack) {
+  QV_SKIP_WITHOUT_DUCKDB();
+  const std::string workspace = dir.file("workspace");
+  auto sink = [&](const std::string& id) {
+    return node_item(id, kSink,
+                     {{"pipelineId", json_string(id)}, {"workspaceRoot", json_string(workspace)}});
+  };
+  ProgramRun result =
+      run({node_item("ramp", "qv:test/legacy/Ramp"),
+           node_item("as_row", kToRow, {{"name", R"("temp")"}}),
+           node_item("w", kWindow, {{"size", "2"}}),
+           node_item("window_row", kToRow, {{"name", R"("w")"}}), sink("doubles"), sink("vectors")},
+          {connection_item("ramp", "value", "as_row", "value"),
+           connection_item("as_row", "data", "doubles", "data"),
+           connection_item("ramp", "value", "w", "value"),
+           connection_item("w", "window", "window_row", "value"),
+           connection_item("window_row", "data", "vectors", "data")},
+          3);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  auto rows = [&](const std::string& id) {
+    QueryResult query = duckdb_query("SELECT name, value, value_text FROM read_parquet(" +
+                                     sql_text(workspace + "/" + id + "/**/*.parquet") +
+                                     ") ORDER BY run_time, name");
+    EXPECT_TRUE(query.ok) << query.error;
+    return query.rows;
+  };
+  EXPECT_EQ(rows("doubles"), nlohmann::json::parse(R"([
+    {"name": "temp", "value": 1.0, "value_text": null},
+    {"name": "temp", "value": 2.0, "value_text": null},
+    {"name": "temp", "value": 3.0, "value_text": null}])"));
+  // The window is full from the second iteration on: one row per element.
+  EXPECT_EQ(rows("vectors"), nlohmann::json::parse(R"([
+    {"name": "w[0]", "value": 1.0, "value_text": null},
+    {"name": "w[1]", "value": 2.0, "value_text": null},
+    {"name": "w[0]", "value": 2.0, "value_text": null},
+    {"name": "w[1]", "value": 3.0, "value_text": null}])"));
+}
+
+TEST_F(StepsEngine, NumberToRowRefusesWhatIsNoNumber) {
+  ProgramRun result = run({node_item("src", "qv:test/builtin/TextSource", {{"text", R"("{}")"}}),
+                           node_item("as_row", kToRow, {{"name", R"("t")"}})},
+                          {connection_item("src", "data", "as_row", "value")});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "NumberToRowStep [name 't']: input 'value' expected a double, an integer, a boolean "
+            "or a vector, got JSON (kind 6) of 2 bytes\n" +
+                execution_failed("as_row"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline constexpr std::string_view kOpcuaReaderStepLocal = "basic-io/OpcuaReaderS
 inline constexpr std::string_view kTessarySinkStepLocal = "basic-sinks/TessaryParquetSinkStep";
 inline constexpr std::string_view kWindowBufferStepLocal = "basic-signal/FifoWindowBufferStep";
 inline constexpr std::string_view kJsonScalarToDoubleStepLocal = "basic-io/JsonScalarToDoubleStep";
+inline constexpr std::string_view kNumberToRowStepLocal = "basic-io/NumberToRowStep";
 
 inline constexpr std::string_view kXsdDoubleIri = "http://www.w3.org/2001/XMLSchema#double";
 inline constexpr std::string_view kRdfJsonIri = "http://www.w3.org/1999/02/22-rdf-syntax-ns#JSON";

@@ -87,6 +87,8 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
       options.dry_run = true;
     } else if (arg == "--version") {
       options.version = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
     } else if (arg == "--respect-step-parallelism") {
       options.respect_step_parallelism = optional_bool_value(argc, argv, i);
     } else if (arg == "--deterministic") {
@@ -130,10 +132,44 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
       else
         known = false;
       if (!ok) return std::unexpected(std::move(error));
-      if (known) ++i;
+      if (known)
+        ++i;
+      else
+        options.unknown_arguments.emplace_back(arg);
+    } else {
+      options.unknown_arguments.emplace_back(arg);
     }
   }
   return options;
+}
+
+const std::vector<std::string>& known_option_names() {
+  static const std::vector<std::string> kNames = {"--pipeline",
+                                                  "--steps",
+                                                  "--plugins",
+                                                  "--plugins-recursive",
+                                                  "--engine-threads",
+                                                  "--threads",
+                                                  "--max-total-threads",
+                                                  "--default-step-threads",
+                                                  "--respect-step-parallelism",
+                                                  "--no-respect-step-parallelism",
+                                                  "--deterministic",
+                                                  "--interval",
+                                                  "--iterations",
+                                                  "--duration",
+                                                  "--debug",
+                                                  "--on-iteration-failure",
+                                                  "--max-consecutive-failures",
+                                                  "--stop-grace",
+                                                  "--trace",
+                                                  "--trace-iterations",
+                                                  "--stats",
+                                                  "--stats-json",
+                                                  "--graph",
+                                                  "--dry-run",
+                                                  "--strict"};
+  return kNames;
 }
 
 executor::ExecutionOptions execution_options_of(const EngineOptions& options) {

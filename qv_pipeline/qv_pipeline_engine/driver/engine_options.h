@@ -44,7 +44,12 @@ struct EngineOptions {
   std::string graph_path;       // "--graph": the plan as Graphviz DOT
   bool dry_run = false;         // "--dry-run": start-up and checks only
   bool version = false;         // "--version": the program's name and version, nothing else
+  bool strict = false;          // "--strict": a dry run's warnings fail it too
+  std::vector<std::string> unknown_arguments;  // skipped, in order; the dry run lists them
 };
+
+// Every option the engine knows, for suggestions in place of unknown ones.
+[[nodiscard]] const std::vector<std::string>& known_option_names();
 
 // Scans the arguments (the first, the program path, is skipped). Unknown
 // arguments are skipped; a number option whose value does not convert, a word

@@ -10,6 +10,7 @@
 #include "document/pipeline_reader.h"
 #include "driver/engine_options.h"
 #include "driver/iteration_loop.h"
+#include "driver/lint_report.h"
 #include "driver/policy_gate.h"
 #include "driver/progress.h"
 #include "driver/run_outputs.h"
@@ -47,29 +48,37 @@ const std::vector<std::string>& chosen(const std::vector<std::string>& command_l
   return command_line.empty() ? document : command_line;
 }
 
+// A dry run goes on from a failed stage to list every problem it can find.
+int end_stages(const EngineOptions& options, const StageResults& stages, int code) {
+  return options.dry_run ? report_lint(options, stages, code) : code;
+}
+
 // The start-up stages in their fixed order. Declaration order makes the
 // results go away in reverse: plan, plugin host, catalog, pipeline.
 int run_stages(const EngineOptions& options) {
   const bool debug = options.debug;
+  StageResults stages;
 
   auto spec = document::read_pipeline_document(options.pipeline_path);
-  if (!spec) return fail_stage(spec.error());
+  if (!spec) return end_stages(options, stages, fail_stage(spec.error()));
   report_progress(debug, "Parse pipeline spec",
                   document::escape_control_bytes(options.pipeline_path));
 
   const std::vector<std::string>& catalog_paths = chosen(options.steps_paths, spec->steps_paths);
   if (catalog_paths.empty()) {
     std::cerr << kNoCatalogsMessage;
-    return kExitInvocation;
+    return end_stages(options, stages, kExitInvocation);
   }
   const std::vector<std::string>& plugin_dirs = chosen(options.plugin_dirs, spec->plugin_paths);
   if (plugin_dirs.empty()) report_progress(debug, "Load plugins", "dirs=0, libs=0, steps=0");
 
   // One registry serves the catalog reader and the connection checks.
   auto registry = catalog::load_type_registry();
-  if (!registry) return fail_stage(registry.error());
+  if (!registry) return end_stages(options, stages, fail_stage(registry.error()));
+  stages.registry = &*registry;
   auto catalog = catalog::read_step_catalogs(catalog_paths, *registry);
-  if (!catalog) return fail_stage(catalog.error());
+  if (!catalog) return end_stages(options, stages, fail_stage(catalog.error()));
+  stages.catalog = &*catalog;
   report_progress(debug, "Load steps catalog",
                   "files=" + std::to_string(catalog_paths.size()) +
                       ", steps=" + std::to_string(catalog->size()));
@@ -79,9 +88,10 @@ int run_stages(const EngineOptions& options) {
     // The system's reason is for whoever debugs the run; the message itself
     // stays as it is.
     if (debug && !host.system_reason().empty())
-      return fail_stage(loaded.error() + '\n' + host.system_reason());
-    return fail_stage(loaded.error());
+      return end_stages(options, stages, fail_stage(loaded.error() + '\n' + host.system_reason()));
+    return end_stages(options, stages, fail_stage(loaded.error()));
   }
+  stages.host = &host;
   report_progress(debug, "Load plugins",
                   "dirs=" + std::to_string(plugin_dirs.size()) +
                       ", libs=" + std::to_string(plugins::library_count(host)) +
@@ -89,8 +99,9 @@ int run_stages(const EngineOptions& options) {
 
   // The nodes and connections move into the plan; the paths chosen above stay.
   auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
-  if (!built) return fail_stage(built.error());
+  if (!built) return end_stages(options, stages, fail_stage(built.error()));
   plan::ExecutionPlan& plan = *built;
+  stages.plan_built = true;
   report_progress(debug, "Build + validate execution plan",
                   "nodes=" + std::to_string(plan.nodes.size()) +
                       ", edges=" + std::to_string(plan.edges.size()) +
@@ -103,12 +114,15 @@ int run_stages(const EngineOptions& options) {
   }
   if (!options.graph_path.empty()) {
     if (auto written = write_plan_graph(options.graph_path, plan); !written)
-      return fail_stage(written.error());
+      return end_stages(options, stages, fail_stage(written.error()));
     report_progress(debug, "Write plan graph", document::escape_control_bytes(options.graph_path));
   }
   // Steps may write to standard output from workers: what the stages wrote
   // comes first.
   std::cout.flush();
+  if (options.dry_run) {
+    if (int code = report_lint(options, stages, kExitOk); code != kExitOk) return code;
+  }
   return run_iteration_loop(options, plan);
 }
 

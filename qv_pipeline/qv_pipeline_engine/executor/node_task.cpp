@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 
+#include "document/control_bytes.h"
 #include "executor/fault_injection.h"
 #include "executor/numeric_env.h"
 #include "executor/run_clock.h"
@@ -88,10 +89,20 @@ void deliver(NodeRunState& state, std::int32_t n, std::span<const Payload> outpu
   }
 }
 
+// "Execution failed for node <id>", with the reason a step with an extension
+// gave in its frame.
+[[gnu::noinline]] std::string execution_failure(const plan::PlanNode& node, const char* failure) {
+  std::string message = "Execution failed for node " + node.id;
+  if (node.extension != nullptr && failure != nullptr)
+    message += ": " + document::escape_control_bytes(failure);
+  return message;
+}
+
 // After the call: deliver the outputs, or stop early, or fail. Returns
 // whether the node completed.
 bool finish(NodeRunState& state, std::int32_t n, std::int32_t status,
-            std::span<const Payload> outputs, std::vector<std::int32_t>& made_ready) {
+            std::span<const Payload> outputs, const CallFrame& frame,
+            std::vector<std::int32_t>& made_ready) {
   const plan::PlanNode& node = state.plan.nodes[n];
   if (status == 0) {
     deliver(state, n, outputs, made_ready);
@@ -101,7 +112,7 @@ bool finish(NodeRunState& state, std::int32_t n, std::int32_t status,
     state.stop_early.store(true, std::memory_order_release);
     return true;
   }
-  record_failure(state, "Execution failed for node " + node.id);
+  record_failure(state, execution_failure(node, frame.failure));
   return false;
 }
 
@@ -155,14 +166,16 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   const std::span<Payload> outputs(output_data, output_count);
   std::fill(outputs.begin(), outputs.end(), Payload{});
 
-  plan::NodeCallContext node_context{StepContext{&state.allocator, nullptr}, &node};
-  StepContext& context = node_context.step;
+  void* const node_state = state.node_states != nullptr ? state.node_states[n] : nullptr;
+  plan::NodeCallContext node_context{
+      plan::make_call_frame(StepContext{&state.allocator, nullptr}, node_state), &node};
+  StepContext& context = node_context.frame.context;
   if (step_scope_is_plain(state.budget, node)) {
     StepThreadInfo thread_info = step_thread_info(state.budget, node);
     context.thread_info = &thread_info;
     const std::int32_t status = guarded_call(node, context, inputs, outputs);
     probe.called(status, inputs, outputs);
-    return finish(state, n, status, outputs, made_ready);
+    return finish(state, n, status, outputs, node_context.frame, made_ready);
   }
   // Deliveries happen inside the scope: a node running alone keeps the
   // environment lock until its outputs are delivered. The scope puts the
@@ -171,7 +184,7 @@ bool execute(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& made
   open_step_env_scope(state.budget, node, context, scope);
   const std::int32_t status = guarded_call(node, context, inputs, outputs);
   probe.called(status, inputs, outputs);
-  return finish(state, n, status, outputs, made_ready);
+  return finish(state, n, status, outputs, node_context.frame, made_ready);
 }
 
 template <typename Probe>

@@ -52,7 +52,8 @@ struct NodeRunState {
   std::uint32_t* const run_ns;        // RunMemory::run_ns
   std::uint64_t ticks_per_us = 1000;  // of run_clock_now
 
-  TraceBuffer* trace = nullptr;  // records every node run when set
+  TraceBuffer* trace = nullptr;        // records every node run when set
+  void* const* node_states = nullptr;  // NodeStates::states(), one per node
 
   // Guarded by scheduler_lock. On one cache line of its own: every task
   // writes it, and the fields above are read by every task.

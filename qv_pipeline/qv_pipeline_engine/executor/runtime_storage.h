@@ -4,7 +4,8 @@
 // the iteration (outputs are read after it ends) and is released in one sweep
 // when the next iteration begins, or when the storage goes away. Beside it,
 // what the executor keeps from one iteration to the next: node run times and
-// worker stacks and the per-node memory of the iterations.
+// worker stacks, the per-node memory of the iterations and the plugin
+// steps' own per-node state.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "executor/node_states.h"
 #include "executor/run_layout.h"
 #include "platform/platform.h"
 #include "qv/step_plugin.h"
@@ -24,6 +26,9 @@ struct RuntimeStorage {
   RunMemory run_memory;
   // The worker threads' stacks, kept for the next iteration's pool.
   std::vector<platform::ThreadStack> worker_stacks;
+  // Made before a node's first call, freed when the storage goes: the
+  // storage's owner keeps the plan and its plugins loaded for longer.
+  NodeStates node_states;
 };
 
 // Frees every block. Scheduling thread, while no step runs.

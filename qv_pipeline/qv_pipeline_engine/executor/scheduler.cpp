@@ -25,13 +25,14 @@ std::optional<std::string> validate_node(const plan::PlanNode& node, PayloadAllo
   // call's records is set up, as every node passes here every iteration.
   if (node.vtable == nullptr || node.vtable->validate == nullptr) [[likely]]
     return std::nullopt;
-  plan::NodeCallContext context{StepContext{&allocator, nullptr}, &node};
+  plan::NodeCallContext context{plan::make_call_frame(StepContext{&allocator, nullptr}, nullptr),
+                                &node};
   DiagnosticList diagnostics{nullptr, 0, 0, &allocator};
   std::int32_t status = 0;
   check_allocation();
   const std::vector<Payload> inputs(node.descriptor->inputs.size(), Payload{});
   try {
-    status = node.vtable->validate(&context.step, node.values.data(), node.values.size(),
+    status = node.vtable->validate(&context.frame.context, node.values.data(), node.values.size(),
                                    inputs.data(), inputs.size(), &diagnostics);
   } catch (...) {
     status = -1;
@@ -344,6 +345,12 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     }
   }
   mark(trace, &IterationTimes::validation_end);
+  // After validation, whose messages say more about unusable parameters than
+  // a state that cannot be made from them.
+  if (std::optional<std::string> failure = storage.node_states.prepare(plan)) {
+    mark(trace, &IterationTimes::end);
+    return {false, std::move(*failure)};
+  }
 
   IterationResult result;
   {
@@ -354,6 +361,7 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     state.available_threads = budget.max_total_threads;
     state.workers = std::min(budget.engine_threads, budget.max_total_threads);
     state.trace = trace;
+    state.node_states = storage.node_states.states();
     state.ticks_per_us = run_clock_ticks_per_us();
     mark(trace, &IterationTimes::dispatch_begin);
     if (std::optional<std::string> failure = dispatch(state, storage.worker_stacks))

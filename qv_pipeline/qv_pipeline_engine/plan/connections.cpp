@@ -20,6 +20,12 @@ std::int32_t find_node(const NodeIdIndex& node_ids, const std::string& id,
   return found->second;
 }
 
+// What the number-to-row step turns into JSON.
+bool is_numeric(StorageKind kind) {
+  return kind == StorageKind::kF64 || kind == StorageKind::kI64 || kind == StorageKind::kBool ||
+         kind == StorageKind::kVectorF64;
+}
+
 std::string incompatible_message(const PipelineConnection& connection, const PortDescriptor& output,
                                  const PortDescriptor& input) {
   std::string message = "Incompatible connection from node '" +
@@ -29,14 +35,20 @@ std::string incompatible_message(const PipelineConnection& connection, const Por
                         escape_control_bytes(connection.target_port) + "' (output type '" +
                         escape_control_bytes(output.datatype) + "', input type '" +
                         escape_control_bytes(input.datatype) + "')";
-  // The one mismatch with a ready-made remedy: a JSON scalar into a number.
+  // The mismatches with a ready-made remedy: a JSON scalar into a number, and
+  // a number into JSON (the store's sink most of all).
   if (output.datatype == document::kRdfJsonIri && input.datatype == document::kXsdDoubleIri) {
     message += ". Insert step '" +
                document::vocabulary_iri(document::kJsonScalarToDoubleStepLocal) +
                "' between these ports.";
+  } else if (input.datatype == document::kRdfJsonIri && is_numeric(output.storage_kind)) {
+    message += ". Insert step '" + document::vocabulary_iri(document::kNumberToRowStepLocal) +
+               "' between these ports.";
   }
   return message;
 }
+
+}  // namespace
 
 std::expected<void, std::string> check_datatypes(const PipelineConnection& connection,
                                                  const PortDescriptor& output,
@@ -52,6 +64,8 @@ std::expected<void, std::string> check_datatypes(const PipelineConnection& conne
   if (catalog::is_compatible_output_to_input(registry, output.datatype, input.datatype)) return {};
   return std::unexpected(incompatible_message(connection, output, input));
 }
+
+namespace {
 
 std::expected<PlanEdge, std::string> make_edge(const PipelineConnection& connection,
                                                const NodeIdIndex& node_ids,

@@ -34,6 +34,12 @@ using document::local_name;
 
 // Places every node in waves of a breadth-first topological sort; false when
 // a cycle (or an edge naming no node) keeps some node from being placed.
+// Whether the output port may feed the input port; the "Incompatible
+// connection" message (with its hint) when not.
+[[nodiscard]] std::expected<void, std::string> check_datatypes(
+    const document::PipelineConnection& connection, const catalog::PortDescriptor& output,
+    const catalog::PortDescriptor& input, const catalog::TypeRegistry& registry);
+
 [[nodiscard]] bool compute_levels(std::size_t node_count, const std::vector<PlanEdge>& edges,
                                   std::vector<std::vector<std::int32_t>>& levels);
 

@@ -39,8 +39,12 @@ struct PlanNode {
   std::uint64_t step_threads = 1;
   std::uint64_t reserved_threads = 1;
   // A call returning 2 ends the iteration early and successfully (the window
-  // buffer while it fills) instead of failing it.
+  // buffer while it fills, or a step whose extension declares it) instead of
+  // failing it.
   bool may_end_iteration = false;
+  // The plugin's extension record (owned by the plugin), or null: per-node
+  // state and the frame around the call's context come with it.
+  const StepExtension* extension = nullptr;
   std::vector<Payload> values;  // one per descriptor parameter; bytes in parameter_storage
   std::vector<std::int32_t> in_edges;
   std::vector<std::int32_t> out_edges;

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the executor hands every step call: the plugin interface's context,
-// followed by the node being run. Plugins see only the context; the engine's
-// own built-in steps, called through the same vtable as plugins, need their
-// node (its id, its ports) and find it here.
+// What the executor hands every step call: the plugin interface's call frame
+// (its context first, then what steps with an extension read), followed by
+// the node being run. Plugins see only the frame; the engine's own built-in
+// steps, called through the same vtable as plugins, need their node (its id,
+// its ports) and find it here.
 
 #include <type_traits>
 
@@ -13,9 +14,13 @@
 namespace qv::plan {
 
 struct NodeCallContext {
-  StepContext step;  // first: a pointer to it is a pointer to the whole
+  CallFrame frame;  // first, and its context first: a pointer to that is one to the whole
   const PlanNode* node = nullptr;
 };
+
+[[nodiscard]] inline CallFrame make_call_frame(StepContext context, void* state) {
+  return CallFrame{context, sizeof(CallFrame), kStepExtensionVersion, state, nullptr};
+}
 
 static_assert(std::is_standard_layout_v<NodeCallContext>);
 

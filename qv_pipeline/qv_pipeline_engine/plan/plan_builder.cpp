@@ -56,6 +56,18 @@ std::expected<const StepVTable*, std::string> bind_plugin_step(const PlanNode& n
   return *vtable;
 }
 
+// The extension record `reserved` points to, if any. A record smaller than
+// the first version's, or of version 0, was not made for this interface.
+std::expected<const StepExtension*, std::string> extension_of(const PlanNode& node) {
+  const auto* extension = static_cast<const StepExtension*>(node.vtable->reserved);
+  if (extension == nullptr) return nullptr;
+  if (extension->size < sizeof(StepExtension) || extension->version == 0) {
+    return std::unexpected("Plugin step extension not understood for step: " +
+                           document::escape_control_bytes(node.step_iri));
+  }
+  return extension;
+}
+
 std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pipeline_node,
                                                 const catalog::StepCatalog& catalog,
                                                 plugins::PluginHost& host,
@@ -78,6 +90,11 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
     auto vtable = bind_plugin_step(node, host, signatures);
     if (!vtable) return std::unexpected(std::move(vtable.error()));
     node.vtable = *vtable;
+    auto extension = extension_of(node);
+    if (!extension) return std::unexpected(std::move(extension.error()));
+    node.extension = *extension;
+    if (node.extension != nullptr && (node.extension->flags & kStepMayHaveNoOutput) != 0)
+      node.may_end_iteration = true;
   } else {
     node.vtable = builtins::builtin_vtable(node.step_iri);
   }
