@@ -11,6 +11,7 @@
 
 #include "executor/execution_options.h"
 #include "observe/trace_file.h"
+#include "service/metrics_endpoint.h"
 
 namespace qv::driver {
 
@@ -43,12 +44,16 @@ struct EngineOptions {
   std::string stats_json_path;  // "--stats-json": the same figures as JSON
   std::string graph_path;       // "--graph": the plan as Graphviz DOT
   bool dry_run = false;         // "--dry-run": start-up and checks only
+  // Running as a service: metrics for Prometheus.
+  std::optional<service::ListenAddress> metrics_listen;  // "--metrics-listen HOST:PORT"
+  std::string metrics_file;  // "--metrics-file": for a textfile collector
 };
 
 // Scans the arguments (the first, the program path, is skipped). Unknown
 // arguments are skipped; a number option whose value does not convert, a word
-// option given another word, a "--trace-iterations" of 0, or an empty file name for "--trace",
-// "--stats-json" or "--graph" fails with "Invalid value for <option>:
+// option given another word, a "--trace-iterations" of 0, an empty file name for "--trace",
+// "--stats-json", "--graph" or "--metrics-file", or an address for "--metrics-listen" that is
+// not HOST:PORT fails with "Invalid value for <option>:
 // '<value>'". Prints nothing.
 [[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
                                                                            const char* const* argv);
