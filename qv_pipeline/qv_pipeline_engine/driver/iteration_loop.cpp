@@ -12,6 +12,7 @@
 #include <string>
 
 #include "driver/engine_run.h"
+#include "driver/journal_lines.h"
 #include "driver/progress.h"
 #include "driver/run_outputs.h"
 #include "executor/runtime_storage.h"
@@ -62,11 +63,14 @@ std::optional<int> report_grace_expired() {
   if (!claim_the_end()) return std::nullopt;  // the loop is ending by itself
   const std::int32_t finished = progress.finished.load();
   const std::int32_t failed = progress.failed.load();
+  const bool journal = JournalLines::active();
   std::fprintf(stderr,
-               "stopped after iteration %d of %d (iteration %d was cut short: nodes still "
+               "%sstopped after iteration %d of %d (iteration %d was cut short: nodes still "
                "running after the %g s grace period)\n",
-               finished, progress.count.load(), finished + 1, progress.grace_seconds.load());
-  if (failed > 0) std::fprintf(stderr, "%d of %d iterations failed\n", failed, finished);
+               journal ? "<6>" : "", finished, progress.count.load(), finished + 1,
+               progress.grace_seconds.load());
+  if (failed > 0)
+    std::fprintf(stderr, "%s%d of %d iterations failed\n", journal ? "<4>" : "", failed, finished);
   return exit_code_of(failed, progress.last_failed.load(), true);
 }
 
