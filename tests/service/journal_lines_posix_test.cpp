@@ -48,12 +48,11 @@ TEST(JournalLines, PrefixedOnlyWhenStandardErrorIsTheJournal) {
     ASSERT_EQ(::stat(err.c_str(), &status), 0);
     const std::string stream =
         std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + (matching ? 0 : 1));
-    std::vector<std::string> argv = {QV_ENGINE_EXE};
-    for (std::string& arg : fx.args({"--iterations", "3", "--on-iteration-failure", "continue"}))
-      argv.push_back(std::move(arg));
     std::vector<platform::EnvChange> env = fx.env();
     env.push_back({"JOURNAL_STREAM", stream});
-    BackgroundProgram engine(argv, engine_env(env), output.path().string());
+    BackgroundProgram engine(
+        fx.engine_argv({"--iterations", "3", "--on-iteration-failure", "continue"}),
+        engine_env(env), output.path().string());
     std::optional<ProgramRun> run = engine.wait(std::chrono::seconds(60));
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 1);

@@ -41,16 +41,13 @@ Answer ask(int port, const std::string& method, const std::string& path) {
 // The engine iterating every 50 ms until it is stopped.
 struct ListeningEngine {
   ListeningEngine(const ServiceFixture& fx, std::vector<std::string> extra)
-      : program(
-            [&] {
-              std::vector<std::string> argv = {QV_ENGINE_EXE};
-              for (std::string& arg : fx.args({"--iterations", "100000", "--interval", "0.05",
-                                               "--metrics-listen", "127.0.0.1:0"}))
-                argv.push_back(std::move(arg));
-              argv.insert(argv.end(), extra.begin(), extra.end());
-              return argv;
-            }(),
-            engine_env(fx.env()), fx.scratch().path().string()),
+      : program(fx.engine_argv([&] {
+          std::vector<std::string> args = {"--iterations", "100000",           "--interval",
+                                           "0.05",         "--metrics-listen", "127.0.0.1:0"};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()),
+                engine_env(fx.env()), fx.scratch().path().string()),
         port(wait_for_metrics_port(program.err_path())) {}
 
   double iterations() {

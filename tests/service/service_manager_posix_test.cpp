@@ -112,20 +112,24 @@ TEST(ServiceManager, NoWatchdogWithoutItsVariableOrForAnotherProcess) {
   }
 }
 
+// The engine in the background under a watchdog of 100 ms.
+BackgroundProgram start_watched(const ServiceFixture& fx, const NotifyListener& listener,
+                                const std::vector<std::string>& args) {
+  return BackgroundProgram(fx.engine_argv(args),
+                           engine_env({{"NOTIFY_SOCKET", listener.name()},
+                                       {"WATCHDOG_USEC", "100000"},
+                                       {"QV_EXEC_RECORD", fx.scratch().file("record.txt")}}),
+                           fx.scratch().path().string());
+}
+
 // A step that never returns: the watchdog is fed no more, so the service
 // manager kills and restarts the engine.
 TEST(ServiceManager, AHangingStepStopsTheWatchdog) {
   ServiceFixture fx(30'000);
   NotifyListener listener(fx.scratch().file("notify.sock"));
   ASSERT_TRUE(listener.bound());
-  std::vector<std::string> argv = {QV_ENGINE_EXE};
-  for (std::string& arg : fx.args({"--iterations", "5", "--interval", "0.05"}))
-    argv.push_back(std::move(arg));
-  BackgroundProgram engine(argv,
-                           engine_env({{"NOTIFY_SOCKET", listener.name()},
-                                       {"WATCHDOG_USEC", "100000"},
-                                       {"QV_EXEC_RECORD", fx.scratch().file("record.txt")}}),
-                           fx.scratch().path().string());
+  BackgroundProgram engine =
+      start_watched(fx, listener, {"--iterations", "5", "--interval", "0.05"});
   ASSERT_EQ(listener.next(30s), "READY=1\nSTATUS=started, waiting for the first iteration");
   // Ten watchdog periods of silence.
   EXPECT_EQ(listener.next(1s), std::nullopt);
@@ -135,14 +139,8 @@ TEST(ServiceManager, WatchdogIsFedDuringTheIntervalAndStopIsAnnounced) {
   ServiceFixture fx;
   NotifyListener listener(fx.scratch().file("notify.sock"));
   ASSERT_TRUE(listener.bound());
-  std::vector<std::string> argv = {QV_ENGINE_EXE};
-  for (std::string& arg : fx.args({"--iterations", "10", "--interval", "60"}))
-    argv.push_back(std::move(arg));
-  BackgroundProgram engine(argv,
-                           engine_env({{"NOTIFY_SOCKET", listener.name()},
-                                       {"WATCHDOG_USEC", "100000"},
-                                       {"QV_EXEC_RECORD", fx.scratch().file("record.txt")}}),
-                           fx.scratch().path().string());
+  BackgroundProgram engine =
+      start_watched(fx, listener, {"--iterations", "10", "--interval", "60"});
   ASSERT_EQ(listener.next(30s), "READY=1\nSTATUS=started, waiting for the first iteration");
   ASSERT_EQ(listener.next(30s), "STATUS=iteration 1 of 10, 0 failed\nWATCHDOG=1");
   // The interval is a minute; the watchdog's half period is 50 ms.
@@ -173,11 +171,9 @@ TEST(StopExitCode, FollowsTheLastIteration) {
     SCOPED_TRACE(c.exit_code);
     ServiceFixture fx(0, c.fail_at, c.status);
     const std::string record = fx.scratch().file("record.txt");
-    std::vector<std::string> argv = {QV_ENGINE_EXE};
-    for (std::string& arg : fx.args(
-             {"--iterations", "100000", "--interval", "0.02", "--on-iteration-failure", c.policy}))
-      argv.push_back(std::move(arg));
-    BackgroundProgram engine(argv, engine_env({{"QV_EXEC_RECORD", record}}),
+    BackgroundProgram engine(fx.engine_argv({"--iterations", "100000", "--interval", "0.02",
+                                             "--on-iteration-failure", c.policy}),
+                             engine_env({{"QV_EXEC_RECORD", record}}),
                              fx.scratch().path().string());
     // Three iterations have begun: two ran to their end.
     const auto deadline = std::chrono::steady_clock::now() + 30s;

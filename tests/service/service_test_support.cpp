@@ -29,6 +29,12 @@ std::vector<std::string> ServiceFixture::args(const std::vector<std::string>& ex
   return all;
 }
 
+std::vector<std::string> ServiceFixture::engine_argv(const std::vector<std::string>& extra) const {
+  std::vector<std::string> argv = args(extra);
+  argv.insert(argv.begin(), QV_ENGINE_EXE);
+  return argv;
+}
+
 std::vector<platform::EnvChange> ServiceFixture::env() const {
   return {{"QV_EXEC_RECORD", scratch_.file("record.txt")}};
 }

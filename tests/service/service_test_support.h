@@ -21,6 +21,8 @@ class ServiceFixture {
   const ScratchDir& scratch() const { return scratch_; }
   // --pipeline and --plugins, then the extra arguments.
   std::vector<std::string> args(const std::vector<std::string>& extra) const;
+  // The engine's path, then args(extra): a command line to start it with.
+  std::vector<std::string> engine_argv(const std::vector<std::string>& extra) const;
   // The environment the test steps want (their record file).
   std::vector<platform::EnvChange> env() const;
 
