@@ -53,4 +53,8 @@ std::string raw_exchange(int port, const std::string& request,
                          std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                          bool stall = false);
 
+// Sends a request line and then header lines for as long as the server takes
+// them, at most `limit`; whether the server closed the connection first.
+bool flood_headers(int port, std::chrono::milliseconds limit);
+
 }  // namespace qv::test

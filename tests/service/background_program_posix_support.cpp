@@ -163,4 +163,28 @@ std::string raw_exchange(int port, const std::string& request, std::chrono::mill
   return answer;
 }
 
+bool flood_headers(int port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string start = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+    (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!closed && Clock::now() < deadline) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if ((ready.revents & (POLLERR | POLLHUP)) != 0 ||
+          ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0)
+        closed = true;
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
 }  // namespace qv::test

@@ -193,6 +193,17 @@ TEST(MetricsEndpoint, HostileClientsNeitherStopNorSlowTheLoop) {
   EXPECT_EQ(ask(engine.port, "GET", "/healthz").status, 200);
 }
 
+// A client that sends header lines without end is cut off and costs the
+// engine no memory to speak of.
+TEST(MetricsEndpoint, EndlessHeadersAreCutOff) {
+  ServiceFixture fx;
+  ListeningEngine engine(fx, {});
+  ASSERT_GT(engine.port, 0) << read_file(engine.program.err_path());
+  EXPECT_TRUE(flood_headers(engine.port, 20s));
+  const Answer metrics = ask(engine.port, "GET", "/metrics");
+  EXPECT_LT(sample_value(metrics.body, "process_resident_memory_bytes").value_or(1e12), 100e6);
+}
+
 // Prometheus itself scrapes the engine: the target is up and the iteration
 // counter it stored rises between two scrapes.
 TEST(MetricsEndpoint, PrometheusScrapesTheEngine) {

@@ -5,18 +5,89 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/stream_socket.h"
 #include "service/metrics_endpoint.h"
 #include "service/metrics_text.h"
 
 namespace qv::service {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Enough for Prometheus, a probe and an operator's curl at once; more clients
 // wait in the library's queue, never the loop.
 constexpr std::size_t kServingThreads = 4;
 constexpr time_t kRequestSeconds = 2;  // to read a request, and to write an answer
 constexpr std::size_t kBodyLimit = 1024;
-constexpr std::size_t kRequestsPerConnection = 16;
+// What one connection may send in all: a request line and headers of a few
+// kilobytes, and the small body limit.
+constexpr std::int64_t kRequestBytes = 16 * 1024;
+constexpr auto kConnectionTime = std::chrono::seconds(2 * kRequestSeconds);
+
+// One connection's bytes, bounded in number and in time as a whole. The
+// library bounds each line and each read, but neither the number of header
+// lines nor a connection's time: a client sending header lines for ever
+// would hold a thread and grow its memory without end.
+class BoundedStream : public httplib::Stream {
+ public:
+  explicit BoundedStream(::socket_t handle)
+      : socket_(handle), deadline_(Clock::now() + kConnectionTime) {}
+
+  bool is_readable() const override {
+    return budget_ > 0 && platform::socket_readable(socket_, left());
+  }
+  bool is_writable() const override { return platform::socket_writable(socket_, left()); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ <= 0) return -1;
+    const std::size_t asked = std::min<std::size_t>(size, static_cast<std::size_t>(budget_));
+    const std::int64_t got = platform::receive_some(socket_, ptr, asked, left());
+    if (got > 0) budget_ -= got;
+    return static_cast<ssize_t>(got);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    return static_cast<ssize_t>(platform::send_some(socket_, ptr, size, left()));
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress address = platform::socket_address(socket_, true);
+    ip = std::move(address.ip);
+    port = address.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress address = platform::socket_address(socket_, false);
+    ip = std::move(address.ip);
+    port = address.port;
+  }
+  ::socket_t socket() const override { return socket_; }
+
+ private:
+  std::chrono::milliseconds left() const {
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+  }
+
+  ::socket_t socket_;
+  Clock::time_point deadline_;
+  std::int64_t budget_ = kRequestBytes;
+};
+
+// The library's server with one bounded request per connection.
+class BoundedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(::socket_t handle) override {
+    bool closed = false;
+    bool served = false;
+    {
+      BoundedStream stream(handle);
+      served = process_request(stream, true, closed, [](httplib::Request&) {});
+    }
+    platform::close_stream_socket(handle);
+    return served;
+  }
+};
 
 }  // namespace
 
@@ -24,7 +95,7 @@ class MetricsEndpoint {
  public:
   explicit MetricsEndpoint(std::vector<std::string> node_ids) : node_ids_(std::move(node_ids)) {}
 
-  httplib::Server server;
+  BoundedServer server;
   std::thread listener;
   int port = 0;
 
@@ -73,8 +144,6 @@ void route(MetricsEndpoint& endpoint) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   server.set_read_timeout(kRequestSeconds, 0);
   server.set_write_timeout(kRequestSeconds, 0);
-  server.set_keep_alive_timeout(kRequestSeconds);
-  server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_payload_max_length(kBodyLimit);
   // The library routes HEAD to the GET handlers; anything else is refused
   // before a handler runs.
