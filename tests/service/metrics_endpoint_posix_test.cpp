@@ -193,6 +193,16 @@ TEST(MetricsEndpoint, HostileClientsNeitherStopNorSlowTheLoop) {
   EXPECT_EQ(ask(engine.port, "GET", "/healthz").status, 200);
 }
 
+TEST(MetricsEndpoint, AnAddressInUseEndsTheRunBeforeItsFirstIteration) {
+  ServiceFixture fx;
+  ListeningEngine first(fx, {});
+  ASSERT_GT(first.port, 0) << read_file(first.program.err_path());
+  const std::string address = "127.0.0.1:" + std::to_string(first.port);
+  ProgramRun second = run_engine(fx.args({"--metrics-listen", address}), fx.env());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Failed to listen for metrics on '" + address + "'\n");
+}
+
 // A client that sends header lines without end is cut off and costs the
 // engine no memory to speak of.
 TEST(MetricsEndpoint, EndlessHeadersAreCutOff) {

@@ -34,6 +34,11 @@ struct SocketAddress {
 };
 [[nodiscard]] SocketAddress socket_address(std::intptr_t socket, bool peer);
 
+// Lets a listening socket bind an address whose old connections still wait
+// out their close, and nothing more: no second listener may share the port.
+// Any thread, before the bind.
+void reuse_address_only(std::intptr_t socket) noexcept;
+
 // Ends both directions and closes the socket. Any thread.
 void close_stream_socket(std::intptr_t socket) noexcept;
 

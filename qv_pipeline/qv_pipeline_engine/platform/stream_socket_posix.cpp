@@ -66,6 +66,11 @@ SocketAddress socket_address(std::intptr_t socket, bool peer) {
   return {host, std::atoi(service)};
 }
 
+void reuse_address_only(std::intptr_t socket) noexcept {
+  const int yes = 1;
+  (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 void close_stream_socket(std::intptr_t socket) noexcept {
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
   ::close(static_cast<int>(socket));

@@ -19,6 +19,8 @@ bool socket_writable(std::intptr_t, std::chrono::milliseconds) { return false; }
 
 SocketAddress socket_address(std::intptr_t, bool) { return {}; }
 
+void reuse_address_only(std::intptr_t) noexcept {}
+
 void close_stream_socket(std::intptr_t) noexcept {}
 
 }  // namespace qv::platform

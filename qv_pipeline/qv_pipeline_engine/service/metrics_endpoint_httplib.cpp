@@ -145,6 +145,9 @@ void route(MetricsEndpoint& endpoint) {
   server.set_read_timeout(kRequestSeconds, 0);
   server.set_write_timeout(kRequestSeconds, 0);
   server.set_payload_max_length(kBodyLimit);
+  // The library's default adds SO_REUSEPORT, which lets a second engine
+  // listen on the same port and take half of the scrapes.
+  server.set_socket_options([](::socket_t socket) { platform::reuse_address_only(socket); });
   // The library routes HEAD to the GET handlers; anything else is refused
   // before a handler runs.
   server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
