@@ -33,6 +33,12 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/PreparePackage.cmak
 set(CPACK_QV_COPYRIGHT_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/copyright)
 set(CPACK_QV_LINTIAN_OVERRIDES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides)
 # The store's nightly compact, verify and push as a systemd timer.
-list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/PrepareNightlyUnit.cmake)
-set(CPACK_QV_NIGHTLY_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/PreparePushUnit.cmake)
+set(CPACK_QV_PUSH_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+# Running as a service: the engine's template unit, the store's nightly timer,
+# and the maintainer scripts that make the qv user the units run as.
+set(CPACK_QV_SYSTEMD_DIR ${CMAKE_CURRENT_LIST_DIR}/debian/systemd)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", adduser")
 include(CPack)

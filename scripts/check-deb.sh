@@ -47,6 +47,9 @@ installed_files=(
   /usr/share/man/man1/qv-tessary.1.gz
   /usr/share/doc/qv-pipeline/plugin-kit/README.md
   /usr/share/doc/qv-pipeline/plugin-kit/example/my_steps.cpp
+  /lib/systemd/system/qv-pipeline@.service /lib/systemd/system/qv-tessary-nightly@.service
+  /lib/systemd/system/qv-tessary-nightly@.timer /usr/share/doc/qv-pipeline/examples/qv-pipeline.env
+  /lib/systemd/system/qv-tessary-push.service /lib/systemd/system/qv-tessary-push.timer
 )
 package_dirs=(/usr/share/qv-pipeline "/usr/lib/$multiarch/qv-pipeline"
   "/usr/lib/$multiarch/cmake/qv_pipeline" /usr/include/qv /usr/share/doc/qv-pipeline)
@@ -99,6 +102,21 @@ depends=$(dpkg-query -W -f='${Depends}' qv-pipeline)
 for d in nodejs libc6 libstdc++6 libzstd1; do
   [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
+
+# The units as systemd reads them, for an instance "demo" (a template is
+# verified through an instance of it), and the user they run as.
+echo "deb check: systemd-analyze verify"
+mkdir "$tmp/units"
+for unit in qv-pipeline@.service qv-tessary-nightly@.service qv-tessary-nightly@.timer \
+  qv-tessary-push.service qv-tessary-push.timer; do
+  cp "/lib/systemd/system/$unit" "$tmp/units/${unit/@/@demo}"
+done
+(cd "$tmp/units" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify ./*) >"$tmp/verify.log" 2>&1 &&
+  [ ! -s "$tmp/verify.log" ] || {
+  cat "$tmp/verify.log" >&2
+  fail "systemd-analyze verify complains about the units"
+}
+getent passwd qv >/dev/null || fail "the package made no qv user"
 
 # A clean environment: no variable names a registry, a program or a script
 # directory, and the search path holds no build tree. The OPC UA session owner

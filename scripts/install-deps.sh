@@ -28,6 +28,8 @@ done
 packages=(cmake ninja-build g++ nlohmann-json3-dev libzstd-dev)
 # libcurl and OpenSSL's MD5 for the store tool's push.
 packages+=(libcurl4-openssl-dev libssl-dev)
+# The engine's metrics endpoint ("--metrics-listen").
+packages+=(libcpp-httplib-dev)
 # The tools cpack's Debian generator runs (dpkg-shlibdeps, file).
 packaging=(dpkg-dev file)
 # A newcomer's first run fetches no more than it needs.
@@ -43,6 +45,8 @@ case "$profile" in
       clang-16 libclang-rt-16-dev libomp-16-dev
       g++-mingw-w64-x86-64-posix googletest wine64 graphviz
       "${packaging[@]}" lintian)
+    # The service tests: a real Prometheus scrapes the engine, node_exporter reads its file.
+    packages+=(prometheus prometheus-node-exporter)
     ;;
 esac
 

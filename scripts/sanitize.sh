@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs tests under a sanitizer, each in a build directory of its own:
 #   scripts/sanitize.sh address   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#   scripts/sanitize.sh thread    the executor and store tests under ThreadSanitizer
+#   scripts/sanitize.sh thread    the executor, store and service tests under ThreadSanitizer
 # Any report fails the run.
 set -euo pipefail
 mode=${1:?usage: sanitize.sh address|thread}
@@ -31,10 +31,12 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_UNITY_BUILD="${QV_UNITY_BUILD:-ON}
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 
 if [ "$mode" = thread ]; then
-  cmake --build "$build" --parallel "$(nproc)" --target qv_executor_tests qv_tessary_native_tests
+  # The service tests too: the metrics endpoint's threads read what the loop publishes.
+  cmake --build "$build" --parallel "$(nproc)" --target qv_executor_tests qv_tessary_native_tests \
+    qv_service_tests
   # Programs and plugins the executor tests start or load.
   cmake --build "$build" --parallel "$(nproc)" --target qv_pipeline_v2
-  for program in qv_executor_tests qv_tessary_native_tests; do
+  for program in qv_executor_tests qv_tessary_native_tests qv_service_tests; do
     (cd "$build/tests" && "./$program" --gtest_brief=1)
   done
 else

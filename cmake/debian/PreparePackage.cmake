@@ -26,6 +26,18 @@ file(COPY_FILE ${CPACK_QV_LINTIAN_OVERRIDES} ${overrides_dir}/${CPACK_PACKAGE_NA
 file(CHMOD ${doc_dir}/copyright ${doc_dir}/changelog.gz ${overrides_dir}/${CPACK_PACKAGE_NAME}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The units go where Debian 12's packages put theirs (outside the /usr prefix),
+# the instance settings' example beside the other documentation.
+set(unit_dir ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/lib/systemd/system)
+file(MAKE_DIRECTORY ${unit_dir} ${doc_dir}/examples)
+foreach(unit qv-pipeline@.service qv-tessary-nightly@.service qv-tessary-nightly@.timer)
+  file(COPY_FILE ${CPACK_QV_SYSTEMD_DIR}/${unit} ${unit_dir}/${unit})
+  file(CHMOD ${unit_dir}/${unit} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+file(COPY_FILE ${CPACK_QV_SYSTEMD_DIR}/example.env ${doc_dir}/examples/qv-pipeline.env)
+file(CHMOD ${doc_dir}/examples/qv-pipeline.env
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The programs, the store library and the plugins.
 file(GLOB elf_files LIST_DIRECTORIES false ${staged}/bin/*)
 file(GLOB_RECURSE libraries LIST_DIRECTORIES false ${staged}/lib/*.so)

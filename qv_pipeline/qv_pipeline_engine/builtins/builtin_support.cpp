@@ -1,5 +1,6 @@
 #include "builtins/builtin_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -60,10 +61,20 @@ void append_error_diagnostic(DiagnosticList* diagnostics, const std::string& mes
   qv_append_diagnostic(diagnostics, kDiagnosticError, message.c_str());
 }
 
+namespace {
+
+std::atomic<bool> journal_prefix{false};
+
+}  // namespace
+
+void prefix_failures_for_journal(bool on) { journal_prefix = on; }
+
 std::int32_t report_builtin_failure(const plan::PlanNode& node, std::int32_t code,
                                     const std::string& message) {
   // One fprintf per line: concurrent nodes must not interleave within a line.
-  std::fprintf(stderr, "qv_pipeline_engine built-in step failure [%s]: %s\n", node.id.c_str(),
+  // A failed node fails its iteration: a warning, as the iteration's own line.
+  std::fprintf(stderr, "%sqv_pipeline_engine built-in step failure [%s]: %s\n",
+               journal_prefix.load(std::memory_order_relaxed) ? "<4>" : "", node.id.c_str(),
                message.c_str());
   std::fflush(stderr);
   return code;

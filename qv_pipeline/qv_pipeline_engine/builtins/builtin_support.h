@@ -42,7 +42,12 @@ namespace qv::builtins {
 void append_error_diagnostic(DiagnosticList* diagnostics, const std::string& message);
 
 // Writes "qv_pipeline_engine built-in step failure [id]: message" as one line
-// to standard error and returns the code unchanged. Any thread.
+// to standard error and returns the code unchanged; "<4>" before it while
+// standard error is the journal. Any thread.
+// Whether failure lines carry the journal's priority prefix. Main thread,
+// before the first iteration.
+void prefix_failures_for_journal(bool on);
+
 std::int32_t report_builtin_failure(const plan::PlanNode& node, std::int32_t code,
                                     const std::string& message);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "builtins/builtin_counters.h"
 #include "builtins/builtin_support.h"
 #include "builtins/flat_string_object.h"
 #include "platform/platform.h"
@@ -52,6 +53,31 @@ std::vector<std::string> reader_arguments(const std::string& endpoint, const std
           env_or("QV_OPCUA_READER_TIMEOUT_SECONDS", "1.0")};
 }
 
+namespace {
+
+// Counts one read that reached the helper program: its attempts and its time.
+class ReadCount {
+ public:
+  ~ReadCount() {
+    OpcuaCounters& opcua = builtin_counters().opcua;
+    opcua.reads.fetch_add(1, std::memory_order_relaxed);
+    if (!ok) opcua.failed_reads.fetch_add(1, std::memory_order_relaxed);
+    opcua.failed_attempts.fetch_add(failed_attempts, std::memory_order_relaxed);
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    opcua.read_ns.fetch_add(
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
+  }
+  bool ok = false;
+  std::uint64_t failed_attempts = 0;
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 std::int32_t run_opcua_reader(const plan::PlanNode& node, StepContext* context, Payload* outputs,
                               std::uint64_t output_count) {
   const std::int32_t e = find_parameter_index(node, "endpoint");
@@ -74,6 +100,7 @@ std::int32_t run_opcua_reader(const plan::PlanNode& node, StepContext* context, 
 
   const std::vector<std::string> argv = reader_arguments(endpoint, nodes);
   std::string output;
+  ReadCount count;
   for (int attempt = 1; attempt <= kReaderAttempts; ++attempt) {
     // A program that cannot be started is a failed attempt with empty output.
     platform::CapturedRun run = platform::run_captured_process(argv);
@@ -86,8 +113,10 @@ std::int32_t run_opcua_reader(const plan::PlanNode& node, StepContext* context, 
       if (line.empty() || line.front() != '{')
         return report_builtin_failure(node, 1,
                                       "OPC UA owner surface returned an empty or non-JSON payload");
+      count.ok = true;
       return write_output_payload(context, &outputs[d], QV_STORAGE_JSON, line.data(), line.size());
     }
+    ++count.failed_attempts;
     if (!run.started) output.clear();
     if (attempt < kReaderAttempts)
       std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPauseMilliseconds));

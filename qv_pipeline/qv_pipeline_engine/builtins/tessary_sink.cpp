@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "builtins/builtin_counters.h"
 #include "builtins/builtin_support.h"
 #include "platform/platform.h"
 #include "qv/tessary_native.h"
@@ -67,10 +68,15 @@ std::int32_t run_tessary_sink(const plan::PlanNode& node, StepContext* context,
     const platform::ExitDeferral whole_write;
     written = qv_tessary_write_demo_measurements_run(&request, data_text.c_str(), result.get());
   }
-  if (written == 0)
+  if (written == 0) {
+    StoreCounters& store = builtin_counters().store;
+    store.calls.fetch_add(1, std::memory_order_relaxed);
+    store.failed_calls.fetch_add(1, std::memory_order_relaxed);
     return report_builtin_failure(node, 1,
                                   "tessary sink write failed: " + buffer_text(result->error));
+  }
   const std::string status = buffer_text(result->status);
+  count_store_write(result->rows_written, buffer_text(result->written_path), status);
   return write_output_payload(context, &outputs[s], QV_STORAGE_STRING, status.data(),
                               status.size());
 }

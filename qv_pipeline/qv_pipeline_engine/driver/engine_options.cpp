@@ -59,6 +59,12 @@ bool optional_bool_value(int argc, const char* const* argv, int& i) {
   return *word;
 }
 
+std::optional<service::ListenAddress> parse_listen_text(std::string_view text) {
+  auto address = service::parse_listen_address(text);
+  if (!address) return std::nullopt;
+  return *address;
+}
+
 }  // namespace
 
 std::optional<bool> parse_bool_word(std::string_view text) {
@@ -129,6 +135,10 @@ std::expected<EngineOptions, std::string> parse_command_line(int argc, const cha
         ok = store_path(arg, value, options.stats_json_path, error);
       else if (arg == "--graph")
         ok = store_path(arg, value, options.graph_path, error);
+      else if (arg == "--metrics-file")
+        ok = store_path(arg, value, options.metrics_file, error);
+      else if (arg == "--metrics-listen")
+        ok = store_number(arg, value, parse_listen_text, options.metrics_listen, error);
       else
         known = false;
       if (!ok) return std::unexpected(std::move(error));

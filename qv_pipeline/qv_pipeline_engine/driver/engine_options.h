@@ -11,6 +11,7 @@
 
 #include "executor/execution_options.h"
 #include "observe/trace_file.h"
+#include "service/metrics_endpoint.h"
 
 namespace qv::driver {
 
@@ -46,6 +47,9 @@ struct EngineOptions {
   bool version = false;         // "--version": the program's name and version, nothing else
   bool strict = false;          // "--strict": a dry run's warnings fail it too
   std::vector<std::string> unknown_arguments;  // skipped, in order; the dry run lists them
+  // Running as a service: metrics for Prometheus.
+  std::optional<service::ListenAddress> metrics_listen;  // "--metrics-listen HOST:PORT"
+  std::string metrics_file;  // "--metrics-file": for a textfile collector
 };
 
 // Every option the engine knows, for suggestions in place of unknown ones.
@@ -53,8 +57,9 @@ struct EngineOptions {
 
 // Scans the arguments (the first, the program path, is skipped). Unknown
 // arguments are skipped; a number option whose value does not convert, a word
-// option given another word, a "--trace-iterations" of 0, or an empty file name for "--trace",
-// "--stats-json" or "--graph" fails with "Invalid value for <option>:
+// option given another word, a "--trace-iterations" of 0, an empty file name for "--trace",
+// "--stats-json", "--graph" or "--metrics-file", or an address for "--metrics-listen" that is
+// not HOST:PORT fails with "Invalid value for <option>:
 // '<value>'". Prints nothing.
 [[nodiscard]] std::expected<EngineOptions, std::string> parse_command_line(int argc,
                                                                            const char* const* argv);

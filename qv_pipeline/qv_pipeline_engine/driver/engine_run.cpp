@@ -11,6 +11,7 @@
 #include "driver/engine_options.h"
 #include "driver/iteration_loop.h"
 #include "driver/lint_report.h"
+#include "driver/journal_lines.h"
 #include "driver/policy_gate.h"
 #include "driver/progress.h"
 #include "driver/run_outputs.h"
@@ -129,6 +130,7 @@ int run_stages(const EngineOptions& options) {
 }  // namespace
 
 int run_engine(int argc, const char* const* argv) {
+  const JournalLines journal;
   auto options = parse_command_line(argc, argv);
   if (!options) {
     std::cerr << options.error() << '\n';

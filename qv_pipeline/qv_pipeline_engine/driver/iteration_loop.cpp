@@ -12,12 +12,14 @@
 #include <string>
 
 #include "driver/engine_run.h"
+#include "driver/journal_lines.h"
 #include "driver/progress.h"
 #include "driver/run_outputs.h"
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "executor/thread_budget.h"
 #include "platform/platform.h"
+#include "service/service_run.h"
 
 namespace qv::driver {
 namespace {
@@ -34,6 +36,8 @@ struct RunProgress {
   std::atomic<std::int32_t> count{0};
   std::atomic<std::int32_t> finished{0};  // iterations that ran to their end
   std::atomic<std::int32_t> failed{0};
+  std::atomic<bool> last_failed{false};      // the last iteration that ran to its end
+  std::atomic<bool> stop_is_success{false};  // "--on-iteration-failure continue"
   std::atomic<double> grace_seconds{0};
   std::atomic<bool> over{false};  // the last words are being written
 };
@@ -43,6 +47,15 @@ RunProgress progress;
 // Claims the right to end the run; false when the stop watcher has it.
 bool claim_the_end() { return !progress.over.exchange(true); }
 
+// A continuing run that a stop request (the service manager's, say) ended is a
+// success when its last iteration succeeded: the failures before it were
+// overcome and are counted in the last line, not in the exit code.
+int exit_code_of(std::int32_t failed, bool last_failed, bool stopped) {
+  if (failed == 0) return kExitOk;
+  if (stopped && !last_failed && progress.stop_is_success.load()) return kExitOk;
+  return kExitFailed;
+}
+
 // Called on the stop watcher's thread when the grace period after a stop
 // request has passed with nodes still running. No allocation: memory may be
 // what is short.
@@ -50,12 +63,15 @@ std::optional<int> report_grace_expired() {
   if (!claim_the_end()) return std::nullopt;  // the loop is ending by itself
   const std::int32_t finished = progress.finished.load();
   const std::int32_t failed = progress.failed.load();
+  const bool journal = JournalLines::active();
   std::fprintf(stderr,
-               "stopped after iteration %d of %d (iteration %d was cut short: nodes still "
+               "%sstopped after iteration %d of %d (iteration %d was cut short: nodes still "
                "running after the %g s grace period)\n",
-               finished, progress.count.load(), finished + 1, progress.grace_seconds.load());
-  if (failed > 0) std::fprintf(stderr, "%d of %d iterations failed\n", failed, finished);
-  return failed > 0 ? kExitFailed : kExitOk;
+               journal ? "<6>" : "", finished, progress.count.load(), finished + 1,
+               progress.grace_seconds.load());
+  if (failed > 0)
+    std::fprintf(stderr, "%s%d of %d iterations failed\n", journal ? "<4>" : "", failed, finished);
+  return exit_code_of(failed, progress.last_failed.load(), true);
 }
 
 std::chrono::milliseconds grace_of(double seconds) {
@@ -66,19 +82,25 @@ std::chrono::milliseconds grace_of(double seconds) {
 // The target is the clock reading plus the interval, capped at the largest
 // time the clock can hold; every sleep is the remaining time rounded up to
 // whole milliseconds, at most a day, and the clock is read again after it.
-// A stop request ends the wait at once; returns false then.
-bool wait_interval(double interval_seconds) {
+// A stop request ends the wait at once; returns false then. A service
+// manager's watchdog is fed at its period during the wait.
+bool wait_interval(double interval_seconds, const service::ServiceRun& service) {
   const Clock::time_point start = Clock::now();
   const double limit = std::chrono::duration<double>(Clock::time_point::max() - start).count();
   const Clock::time_point target =
       interval_seconds >= limit ? Clock::time_point::max()
                                 : start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(interval_seconds));
+  const std::int64_t longest = std::min<std::int64_t>(
+      kLongestSleepMs, service::watchdog_period(service)
+                           .value_or(std::chrono::milliseconds(kLongestSleepMs))
+                           .count());
   for (Clock::time_point now = start; now < target; now = Clock::now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(target - now);
     if (platform::wait_for_stop(
-            std::chrono::milliseconds(std::min<std::int64_t>(left.count(), kLongestSleepMs))))
+            std::chrono::milliseconds(std::min<std::int64_t>(left.count(), longest))))
       return false;
+    service::keep_alive(service);
   }
   return true;
 }
@@ -99,12 +121,13 @@ struct Tally {
   std::int32_t finished = 0;  // iterations that ran to their end
   std::int32_t failed = 0;
   std::int32_t failed_in_a_row = 0;
+  bool last_failed = false;
   bool stopped = false;    // a stop request ended the run early
   bool cut_short = false;  // ... in the middle of iteration finished + 1
 };
 
 int end_of_run(const Tally& tally, std::int32_t count) {
-  const int code = tally.failed > 0 ? kExitFailed : kExitOk;
+  const int code = exit_code_of(tally.failed, tally.last_failed, tally.stopped);
   // The stop watcher is writing the last words and ends the process.
   if (!claim_the_end()) platform::end_process(code);
   if (tally.stopped) {
@@ -150,7 +173,24 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
     return kExitFailed;
   }
 
+  service::ServiceOptions service_options{options.metrics_listen, options.metrics_file,
+                                          options.max_consecutive_failures};
+  if (options.metrics_listen && !service::metrics_endpoint_available()) {
+    std::cerr << service::kNoMetricsEndpointMessage << '\n';
+    return kExitInvocation;
+  }
+  auto service = service::start_service(service_options, plan);
+  if (!service) {
+    std::cerr << service.error() << '\n';
+    return kExitFailed;
+  }
+  // With port 0 the system chose it: this line is the only place to learn it.
+  if (service->endpoint)
+    std::cerr << "serving metrics on "
+              << service::endpoint_url(*options.metrics_listen, *service->endpoint) << '\n';
+
   progress.count = count;
+  progress.stop_is_success = options.on_iteration_failure == IterationFailurePolicy::kContinue;
   progress.grace_seconds = std::clamp(options.stop_grace_seconds, 0.0, kLongestGraceSeconds);
   platform::watch_stop_requests(grace_of(options.stop_grace_seconds), report_grace_expired);
   const std::atomic<bool>& stop = platform::stop_request_flag();
@@ -163,6 +203,7 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
       tally.stopped = true;
       break;
     }
+    const Clock::time_point began = Clock::now();
     if (options.debug) {
       std::cout << "[OK] Execute plan iteration " << i << "/" << count
                 << " (engine_threads=" << budget.engine_threads
@@ -176,6 +217,15 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
       break;
     }
     progress.finished = tally.finished = i;
+    progress.last_failed = tally.last_failed = !result.ok;
+    const service::IterationEnd end{i,
+                                    count,
+                                    result.ok,
+                                    result.error,
+                                    std::chrono::duration<double>(Clock::now() - began).count(),
+                                    tally.failed + (result.ok ? 0 : 1)};
+    if (auto problem = service::end_iteration(*service, trace_buffer(*outputs), end))
+      std::cerr << *problem << '\n';
     if (result.ok) {
       tally.failed_in_a_row = 0;
     } else {
@@ -196,11 +246,13 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
         break;
       }
     }
-    if (options.interval_seconds > 0 && i < count && !wait_interval(options.interval_seconds)) {
+    if (options.interval_seconds > 0 && i < count &&
+        !wait_interval(options.interval_seconds, *service)) {
       tally.stopped = true;
       break;
     }
   }
+  if (tally.stopped) service::stop_service(*service);
   // Also after failed iterations: the figures up to them are what explains them.
   const bool outputs_written = finish_outputs(*outputs, options, plan);
   const int code = end_of_run(tally, count);

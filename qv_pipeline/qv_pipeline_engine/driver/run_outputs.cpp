@@ -33,7 +33,9 @@ std::expected<RunOutputs, std::string> start_outputs(const EngineOptions& option
                                                      const plan::ExecutionPlan& plan) {
   RunOutputs outputs;
   const bool want_stats = options.stats || !options.stats_json_path.empty();
-  if (options.trace_path.empty() && !want_stats) return outputs;
+  // The service's metrics count node runs from the same records.
+  const bool want_metrics = options.metrics_listen || !options.metrics_file.empty();
+  if (options.trace_path.empty() && !want_stats && !want_metrics) return outputs;
   outputs.buffer = std::make_unique<executor::TraceBuffer>(plan.nodes.size());
   if (!options.trace_path.empty()) {
     auto trace = observe::TraceFile::open(options.trace_path, plan, options.trace_iterations);
