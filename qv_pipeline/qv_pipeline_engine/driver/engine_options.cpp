@@ -178,7 +178,10 @@ const std::vector<std::string>& known_option_names() {
                                                   "--stats-json",
                                                   "--graph",
                                                   "--dry-run",
-                                                  "--strict"};
+                                                  "--strict",
+                                                  "--version",
+                                                  "--metrics-listen",
+                                                  "--metrics-file"};
   return kNames;
 }
 
