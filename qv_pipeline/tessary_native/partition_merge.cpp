@@ -13,6 +13,8 @@
 namespace qv::tessary {
 namespace {
 
+constexpr int kNameAttempts = 16;
+
 // Removes the files of an unfinished merge on every way out, unless the
 // merge got as far as its final name.
 struct MergeScratch {
@@ -143,17 +145,25 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
     return result;
   }
 
-  result.output =
-      merged_file_name(tier_of_calls(calls), first_run.value_or(now_micros()), unique_number());
-  const std::string output_path = join_path(directory, result.output);
   MergeScratch scratch;
-  scratch.temporary = join_path(directory, temporary_file_name(result.output));
+  // The name's number is random per process: a taken name is a fluke that
+  // a fresh number settles.
+  for (int attempt = 0; attempt < kNameAttempts && !scratch.temporary_created; ++attempt) {
+    result.output =
+        merged_file_name(tier_of_calls(calls), first_run.value_or(now_micros()), unique_number());
+    scratch.temporary = join_path(directory, temporary_file_name(result.output));
+    auto file = create_file_if_free(scratch.temporary);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file->has_value()) continue;
+    scratch.file = std::move(**file);
+    scratch.temporary_created = true;
+  }
+  if (!scratch.temporary_created) {
+    return std::unexpected("cannot find a free name for a merged file in '" + directory +
+                           "' after " + std::to_string(kNameAttempts) + " attempts");
+  }
+  const std::string output_path = join_path(directory, result.output);
   scratch.marker = join_path(directory, merge_marker_name(result.output));
-
-  auto file = create_new_file(scratch.temporary);
-  if (!file) return std::unexpected(std::move(file.error()));
-  scratch.file = std::move(*file);
-  scratch.temporary_created = true;
   FileMetadata metadata;
   metadata.created_by = kCreatedBy;
   metadata.key_values = base_key_values(TESSARY_LAYOUT_VERSION);

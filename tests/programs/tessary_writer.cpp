@@ -8,6 +8,8 @@
 // qv_tessary_writer WORKSPACE ID [--calls N (0: until killed)] [--first-call K]
 //     [--start MICROS (generated run times, one second apart; default: now)]
 //     [--log FILE] [--crash OPERATION:NTH --crash-call K] [--no-merge]
+//     [--same-time (every call at the --start time, so writers started
+//     together race for the very same names)]
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ struct Options {
   std::optional<long long> start;
   std::optional<qv::tessary::FaultPlan> crash;
   bool merge = true;
+  bool same_time = false;
 };
 
 std::optional<FileOperation> operation_named(const std::string& name) {
@@ -62,6 +65,8 @@ bool parse(int argc, char** argv, Options& options) {
     const bool has_value = i + 1 < argc;
     if (arg == "--no-merge") {
       options.merge = false;
+    } else if (arg == "--same-time") {
+      options.same_time = true;
     } else if (!has_value) {
       return false;
     } else if (arg == "--calls") {
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qv_tessary_writer WORKSPACE ID [--calls N] [--first-call K] "
                  "[--start MICROS] [--log FILE] [--crash OP:NTH --crash-call K] "
-                 "[--no-merge]\n");
+                 "[--no-merge] [--same-time]\n");
     return 2;
   }
   std::ofstream log;
@@ -116,8 +121,9 @@ int main(int argc, char** argv) {
   for (long long i = 0; options.calls == 0 || i < options.calls; ++i) {
     const long long call = options.first_call + i;
     if (options.crash && call == options.crash_call) qv::tessary::set_fault_plan(options.crash);
-    const std::int64_t time =
-        options.start ? *options.start + call * 1000000 : qv::tessary::now_micros();
+    const std::int64_t time = !options.start      ? qv::tessary::now_micros()
+                              : options.same_time ? *options.start
+                                                  : *options.start + call * 1000000;
     const std::string data = data_of(call);
     if (!qv::tessary::write_measurements_at(&request, data.c_str(), &result, time,
                                             {options.merge})) {

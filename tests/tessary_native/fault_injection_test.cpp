@@ -215,6 +215,30 @@ TEST(FaultInjection, EveryFailingStepOfAMergeLeavesEachCallOnce) {
   EXPECT_GT(points, 40);
 }
 
+// A name found taken when a file is created (another writer's, by a fluke of
+// the same random number) is no failure: the writer takes another name. The
+// merging call creates its own temporary file first, then the merge's.
+TEST(FaultInjection, ATakenTemporaryNameIsRetriedUnderAnother) {
+  FaultPlanReset reset;
+  for (const int nth : {1, 2}) {
+    SCOPED_TRACE("create " + std::to_string(nth));
+    ScratchDir dir;
+    const std::string ws = dir.file("ws");
+    std::map<long long, bool> succeeded;
+    for (long long call = 0; call < kMergingCall; ++call) {
+      succeeded[call] = write_call(ws, call).rc == 1;
+    }
+    tessary::set_fault_plan(FaultPlan{FileOperation::kCreateFile, nth, EEXIST});
+    StoreCall merging = write_call(ws, kMergingCall);
+    tessary::set_fault_plan(std::nullopt);
+    ASSERT_EQ(merging.rc, 1) << merging.error;
+    EXPECT_NE(merging.status.find("; merged 10 files into "), std::string::npos) << merging.status;
+    succeeded[kMergingCall] = true;
+    expect_each_successful_call_once(ws, succeeded);
+    EXPECT_EQ(parquet_files_under(day_partition(ws)).size(), 1u);
+  }
+}
+
 // The steps that change the partition, each at every occurrence; the
 // reading steps (open, read, list, lock) at their first, where a crash
 // leaves what the partition held before.
