@@ -21,19 +21,20 @@ std::atomic<std::uint64_t> g_next_sequence{1};
 
 std::uint64_t next_sequence() { return g_next_sequence.fetch_add(1, std::memory_order_relaxed); }
 
-// Removes the temporary file on every way out, the thrown ones included,
-// unless the file has taken its final name. Closes the handle if still open.
+// Removes the file on every way out, the thrown ones included, under
+// whichever name it has, unless the write is kept: a caller told "failed"
+// must never find the rows later. Closes the handle if still open.
 struct TemporaryFile {
-  OutputFile file;
+  OutputFile file;  // its path follows the file to its final name
   bool created = false;
-  bool renamed = false;
+  bool kept = false;
 
   TemporaryFile() = default;
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     if (file.handle >= 0) (void)close_file(file);
-    if (created && !renamed) (void)remove_file(file.path);
+    if (created && !kept) (void)remove_file(file.path);
   }
 };
 
@@ -82,7 +83,6 @@ std::expected<std::string, std::string> claim_final_name(TemporaryFile& temp,
     auto outcome = rename_no_replace(temp.file.path, path);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome == RenameOutcome::kRenamed) {
-      temp.renamed = true;
       temp.file.path = path;
       return path;
     }
@@ -113,9 +113,11 @@ std::expected<std::string, std::string> write_part_file(const std::string& direc
   auto closed = synced ? close_file(temp.file) : synced;
   if (!closed) {
     std::string message = closed.error();
+    temp.kept = true;  // removed here, where its failure can be told
     if (auto removed = remove_file(*final_path); !removed) message += "; " + removed.error();
     return std::unexpected(std::move(message));
   }
+  temp.kept = true;
   return final_path;
 }
 

@@ -324,5 +324,49 @@ TEST(FaultInjection, DyingAtEveryStepOfAMergeLeavesEachCallOnce) {
   }
 }
 
+// An exception anywhere in the call (memory running out, say) fails it only
+// while its own file is not yet named and flushed; from then on the call
+// succeeds and the merge's trouble is in its status. Close and remove are
+// left out: they also run in destructors, where a throw would end the test.
+TEST(FaultInjection, AThrowAfterTheCallsFileIsNamedLeavesTheCallSuccessful) {
+  FaultPlanReset reset;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    counts = operations_of_the_merging_call(counting.file("ws"));
+  }
+  int deferred = 0;
+  for (const auto& [op, calls] : counts) {
+    if (op == FileOperation::kCloseFile || op == FileOperation::kRemoveFile) continue;
+    for (int nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(std::string(operation_name(op)) + " call " + std::to_string(nth));
+      ScratchDir dir;
+      const std::string ws = dir.file("ws");
+      std::map<long long, bool> succeeded;
+      for (long long call = 0; call < kMergingCall; ++call) {
+        succeeded[call] = write_call(ws, call).rc == 1;
+      }
+      tessary::set_fault_plan(FaultPlan{op, nth, 0, tessary::FaultEffect::kThrow});
+      StoreCall faulty = write_call(ws, kMergingCall);
+      tessary::set_fault_plan(std::nullopt);
+      succeeded[kMergingCall] = faulty.rc == 1;
+      if (faulty.rc == 1) {
+        if (faulty.status.find("; merging deferred: out of memory") != std::string::npos)
+          ++deferred;
+        else
+          EXPECT_NE(faulty.status.find("; merged "), std::string::npos) << faulty.status;
+      } else {
+        EXPECT_EQ(faulty.error, "out of memory");
+      }
+      StoreCall next = write_call(ws, kMergingCall + 1);
+      EXPECT_EQ(next.rc, 1) << next.error;
+      succeeded[kMergingCall + 1] = next.rc == 1;
+      expect_each_successful_call_once(ws, succeeded);
+    }
+  }
+  // Most points lie in the merge, after the call's file was named.
+  EXPECT_GT(deferred, 20);
+}
+
 }  // namespace
 }  // namespace qv::test
