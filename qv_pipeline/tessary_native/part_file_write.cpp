@@ -13,9 +13,8 @@ namespace {
 
 // A final name can only be taken by another process writing the same
 // pipeline in the same microsecond; a few further sequence numbers settle
-// that. Temporary names carry a number random per process, so they meet
-// only by a fluke, which a few fresh numbers settle too.
-constexpr int kNameAttempts = 16;
+// that (kNameAttempts). Temporary names carry a number random per process,
+// so they meet only by a fluke, which a few fresh numbers settle too.
 
 std::atomic<std::uint64_t> g_next_sequence{1};
 

@@ -13,8 +13,6 @@
 namespace qv::tessary {
 namespace {
 
-constexpr int kNameAttempts = 16;
-
 // Removes the files of an unfinished merge on every way out, unless the
 // merge got as far as its final name.
 struct MergeScratch {
@@ -37,11 +35,13 @@ std::string replaces_text(const std::vector<std::string>& names) {
   return nlohmann::json(names).dump();
 }
 
-// Writes the merged rows as a whole Parquet file into the open file.
+// Writes the merged rows as a whole Parquet file into the open file;
+// `offset` ends as the file's size.
 std::expected<std::uint64_t, std::string> write_merged(OutputFile& file,
                                                        std::vector<MergeInput>& inputs,
-                                                       FileMetadata metadata) {
-  std::int64_t offset = 0;
+                                                       FileMetadata metadata,
+                                                       std::int64_t& offset) {
+  offset = 0;
   auto put = [&](const std::vector<std::uint8_t>& bytes) -> std::expected<void, std::string> {
     if (auto written = write_all(file, bytes); !written) return written;
     offset += static_cast<std::int64_t>(bytes.size());
@@ -115,10 +115,19 @@ std::expected<void, std::string> publish(MergeScratch& scratch, const std::strin
   return remove_file(scratch.marker);
 }
 
+// Releases a guard's lock on every way out once it was taken.
+struct NamingLock {
+  NamingGuard* guard = nullptr;
+  ~NamingLock() {
+    if (guard != nullptr) guard->unlock();
+  }
+};
+
 }  // namespace
 
 std::expected<MergeResult, std::string> merge_files(const std::string& directory,
-                                                    const std::vector<std::string>& inputs) {
+                                                    const std::vector<std::string>& inputs,
+                                                    NamingGuard* guard) {
   MergeResult result;
   std::vector<MergeInput> opened;
   std::uint64_t calls = 0;
@@ -170,19 +179,31 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
   metadata.key_values.emplace_back(kCallsKey, std::to_string(calls));
   metadata.key_values.emplace_back(kSortKey, kSortOrder);
   metadata.key_values.emplace_back(kReplacesKey, replaces_text(result.merged));
-  auto rows = write_merged(scratch.file, opened, std::move(metadata));
+  std::int64_t bytes = 0;
+  auto rows = write_merged(scratch.file, opened, std::move(metadata), bytes);
   if (!rows) return std::unexpected(std::move(rows.error()));
   result.rows = *rows;
+  result.bytes = static_cast<std::uint64_t>(bytes);
   // Closed before they are removed: the last close of a removed file would
   // free it there and then, a flush of its own on journalling file systems.
   close_merge_inputs(opened);
   if (auto synced = sync_file(scratch.file); !synced) return std::unexpected(synced.error());
-  if (auto closed = close_file(scratch.file); !closed) return std::unexpected(closed.error());
+  NamingLock naming;
+  if (guard == nullptr) {
+    if (auto closed = close_file(scratch.file); !closed) return std::unexpected(closed.error());
+  } else {
+    if (auto locked = guard->lock_for_naming(result.output, result.merged); !locked) {
+      return std::unexpected(locked.error());
+    }
+    naming.guard = guard;
+  }
   if (auto marked = create_marker(scratch); !marked) return std::unexpected(marked.error());
   if (auto synced = sync_directory(directory); !synced) return std::unexpected(synced.error());
   if (auto published = publish(scratch, directory, output_path, result.merged); !published) {
     return std::unexpected(published.error());
   }
+  // Flushed before it was named: closing now only lets the handle go.
+  if (scratch.file.handle >= 0) (void)close_file(scratch.file);
   return result;
 }
 

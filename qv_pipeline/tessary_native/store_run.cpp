@@ -108,7 +108,7 @@ void report_stored(TessaryWriteResult* result, const Written& written,
   result->rows_written = written.rows;
   copy_whole_text(result->written_path, sizeof result->written_path, written.path);
   const char* problem = nullptr;
-  char reason[TESSARY_TEXT_CAPACITY] = "";
+  char reason[256] = "";
   try {
     std::string merged;
     if (options.merge && !written.path.empty()) {
