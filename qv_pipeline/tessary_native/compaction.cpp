@@ -235,6 +235,7 @@ std::expected<void, std::string> compact_everything(const std::string& directory
   if (auto merged = merge_groups(directory, groups, claim, report, outputs); !merged) {
     return merged;
   }
+  std::erase_if(outputs, [](const CompactionCandidate& c) { return c.size >= kSettledBytes; });
   if (outputs.size() < 2) return {};
   std::vector<CompactionCandidate> second;
   return merge_groups(directory, plan_compaction(std::move(outputs)), claim, report, second);

@@ -100,7 +100,9 @@ TEST(StoreConcurrency, WritersInThreadsAndProcessesAndACompactionMeetWithoutConf
   auto report =
       tessary::compact_partition(partition.string(), {tessary::MergeMode::kEverything, {}});
   ASSERT_TRUE(report.has_value()) << report.error();
-  EXPECT_EQ(parquet_files_under(partition).size(), 1u);
+  // One file, or a few when an earlier compaction's file has more than ten
+  // times the rows of all later ones: 180 calls leave at most three.
+  EXPECT_LE(parquet_files_under(partition).size(), 3u);
   EXPECT_TRUE(leftovers(partition).empty());
   const CallCensus census = call_census(partition);
   EXPECT_EQ(census.calls.size(), std::size_t((kThreads + 2) * kCalls));
