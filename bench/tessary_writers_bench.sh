@@ -6,11 +6,12 @@
 #       ENGINES engines (default 6) started together, each ITERATIONS
 #       iterations (4000) at --interval 0 into one partition, ROUNDS times (5):
 #       every write must succeed and DuckDB must count exactly their rows.
-#   bench/tessary_writers_bench.sh [BUILD_DIR] compact [ENGINES INTERVAL SECONDS]
+#   bench/tessary_writers_bench.sh [BUILD_DIR] compact [ENGINES INTERVAL SECONDS [FILL]]
 #       ENGINES engines (default 3) at --interval INTERVAL (0) write for
 #       SECONDS (20), then qv-tessary compact runs beside them: prints how
 #       long it took, the rows it rewrote per row stored and the most files
-#       the partition held while it ran.
+#       the partition held while it ran. With FILL, three engines at
+#       --interval 0 first fill the partition for FILL seconds.
 #
 # Each engine runs the built-in sink behind a source that emits six members
 # (the test plugin builtin_feed). Exit 1 when a check fails.
@@ -24,7 +25,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${QV_BENCH_KEEP:-}" ]; then echo "work files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -65,10 +66,19 @@ engine() {
   pids+=($!)
 }
 
+# While engines merge, a file DuckDB listed may be gone when it opens it
+# (the store's README says why): the query is then run again.
 duckdb_rows() {
-  (cd "$root/tests/duckdb" &&
-    node query.mjs "SELECT count(*)::VARCHAR AS n FROM read_parquet('$work/ws/bench/**/*.parquet')") |
-    sed 's/.*"n":"\([0-9]*\)".*/\1/'
+  local out
+  for _ in 1 2 3 4 5; do
+    if out=$(cd "$root/tests/duckdb" && node query.mjs \
+      "SELECT count(*)::VARCHAR AS n FROM read_parquet('$work/ws/bench/**/*.parquet')" 2>&1); then
+      echo "$out" | sed 's/.*"n":"\([0-9]*\)".*/\1/'
+      return 0
+    fi
+  done
+  echo "$out" >&2
+  return 1
 }
 
 partition() { ls -d "$work"/ws/bench/date=* | tail -n 1; }
@@ -109,10 +119,22 @@ if [ "$mode" = compact ]; then
   engines=${3:-3}
   interval=${4:-0}
   seconds=${5:-20}
-  for e in $(seq 1 "$engines"); do engine "$work/e$e" --duration 100000 --interval "$interval"; done
+  fill=${6:-0}
+  if [ "$fill" != 0 ]; then
+    # A partition of many rows first, as a day written at a high rate leaves.
+    for e in 1 2 3; do engine "$work/fill$e" --iterations 1000000000 --interval 0; done
+    sleep "$fill"
+    for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    pids=()
+  fi
+  # A duration needs an interval above zero; the run is stopped anyway.
+  run=(--duration 1000000)
+  [ "$(echo "$interval > 0" | bc)" = 1 ] || run=(--iterations 1000000000)
+  for e in $(seq 1 "$engines"); do engine "$work/e$e" "${run[@]}" --interval "$interval"; done
   sleep "$seconds"
   before=$(duckdb_rows)
-  most=0
+  files_before=$(find "$(partition)" -maxdepth 1 -name '*.parquet' | wc -l)
   (
     while true; do
       find "$(partition)" -maxdepth 1 -name '*.parquet' | wc -l
@@ -130,6 +152,12 @@ if [ "$mode" = compact ]; then
   kill "$sampler"
   wait "$sampler" 2>/dev/null || true
   most=$(sort -n "$work/counts" | tail -n 1)
+  # A second compaction a little later finds the first one's large file and
+  # what the engines wrote since.
+  sleep 5
+  start=$(date +%s.%N)
+  "$build/bin/qv-tessary" compact "$work/ws" bench >"$work/again.out" 2>&1 || true
+  again=$(echo "$(date +%s.%N) - $start" | bc)
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
@@ -137,10 +165,12 @@ if [ "$mode" = compact ]; then
   rewritten=$(sed -n 's/.*(\([0-9]*\) rows).*/\1/p' "$work/compact.out")
   rewritten=${rewritten:-0}
   failed=$(cat "$work"/e*.err | grep -c "tessary sink write failed" || true)
-  echo "$engines engines at --interval $interval for ${seconds}s: $before rows stored when compact began"
+  echo "$engines engines at --interval $interval for ${seconds}s: $before rows stored when compact began" \
+    "in $files_before files"
   echo "compact: ${took}s; $(cat "$work/compact.out")"
   echo "rows rewritten per row stored: $(echo "scale=3; $rewritten / $before" | bc)"
   echo "most files in the partition while it ran: $most; failed writes: $failed; rows at the end: $after"
+  echo "compact 5 s later: ${again}s; $(cat "$work/again.out")"
   [ "$failed" = 0 ]
   exit
 fi

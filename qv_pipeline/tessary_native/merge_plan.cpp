@@ -61,12 +61,15 @@ std::vector<std::vector<std::string>> plan_compaction(std::vector<CompactionCand
             [](const CompactionCandidate& a, const CompactionCandidate& b) {
               return a.rows != b.rows ? a.rows < b.rows : a.name < b.name;
             });
-  std::uint64_t rows_before = 0;
-  std::size_t worth = 0;
-  for (; worth < candidates.size(); ++worth) {
-    const std::uint64_t rows = candidates[worth].rows;
-    if (worth > 0 && rows > rows_before * kRewriteRatio) break;
-    rows_before += rows;
+  std::uint64_t total = 0;
+  for (const CompactionCandidate& file : candidates) total += file.rows;
+  // From the largest down: a file the others cannot grow by a tenth stays.
+  std::size_t worth = candidates.size();
+  while (worth > 0) {
+    const std::uint64_t rows = candidates[worth - 1].rows;
+    if (rows <= (total - rows) * kRewriteRatio) break;
+    total -= rows;
+    --worth;
   }
   std::vector<std::vector<std::string>> groups;
   std::vector<std::string> group;

@@ -37,15 +37,16 @@ struct CompactionCandidate {
 };
 
 // A compaction rewrites a file only together with at least 1/kRewriteRatio
-// of its rows in smaller files, the growth of a tier: a file compacted
-// earlier that received a few calls since stays as it is, and each
-// compaction rewrites at most kRewriteRatio + 1 rows for each row it brings
-// in from smaller files.
+// of its rows in other files, the growth of a tier: a file compacted
+// earlier that received a few calls since stays as it is, and a compaction
+// rewrites at most kRewriteRatio + 1 rows for each row it brings to a
+// large file.
 inline constexpr std::uint64_t kRewriteRatio = kFanIn;
 
 // The merges a compaction makes of the candidates, planned at once: those
-// worth rewriting (fewest rows first, each at most kRewriteRatio times the
-// rows before it), in groups of at most kMaxFanIn files and, beyond two
+// worth rewriting (from the largest down, a file with more than
+// kRewriteRatio times the rows of all smaller ones together is left out),
+// fewest rows first in groups of at most kMaxFanIn files and, beyond two
 // files, twice kSettledBytes. Each group is sorted by name; no group holds
 // fewer than two files.
 [[nodiscard]] std::vector<std::vector<std::string>> plan_compaction(

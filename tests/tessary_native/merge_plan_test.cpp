@@ -183,7 +183,8 @@ TEST(MergePlan, EverythingTakesTheSmallestFilesFirstWithinABudget) {
 }
 
 // A compacted file that received a few calls since is not rewritten for
-// them: a file joins only when the smaller ones bring a tenth of its rows.
+// them: a file joins only when the smaller ones bring a tenth of its rows,
+// weighed from the largest down, so a gap between sizes does not stop it.
 // Groups keep to kMaxFanIn files and twice kSettledBytes.
 TEST(MergePlan, ACompactionRewritesAFileOnlyForATenthOfItsRowsMore) {
   using Groups = std::vector<std::vector<std::string>>;
@@ -208,6 +209,12 @@ TEST(MergePlan, ACompactionRewritesAFileOnlyForATenthOfItsRowsMore) {
        {file("c", 1'100), file("a", 10), file("b", 100)},
        {{"a", "b", "c"}}},
       {"a single file: nothing", {file("a", 6)}, {}},
+      {"a gap between sizes does not stop it",
+       {file("a", 6), file("m", 600), file("y", 60'000), file("z", 60'000)},
+       {{"a", "m", "y", "z"}}},
+      {"from the largest down",
+       {file("a", 6), file("b", 6), file("m", 600), file("z", 100'000)},
+       {{"a", "b"}}},
       {"at most kMaxFanIn a group", hundred, {{}, {}}},
       {"at most twice kSettledBytes a group beyond two",
        {file("a", 1, kSettledBytes - 1), file("b", 1, kSettledBytes - 1),
