@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tessary_native/compaction.h"
 #include "tessary_native/partition_files.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/tessary_support.h"
@@ -366,6 +367,48 @@ TEST(FaultInjection, AThrowAfterTheCallsFileIsNamedLeavesTheCallSuccessful) {
   }
   // Most points lie in the merge, after the call's file was named.
   EXPECT_GT(deferred, 20);
+}
+
+// qv-tessary compact merges without the partition's lock, under a claim and
+// with its temporary file held open: killed at any step, it leaves what the
+// next merge or compaction finishes or removes, and every call's rows once.
+TEST(FaultInjection, ACompactionDyingAtEveryStepLeavesEachCallOnce) {
+  FaultPlanReset reset;
+  constexpr long long kCalls = 25;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    const std::string ws = counting.file("ws");
+    for (long long call = 0; call < kCalls; ++call) ASSERT_EQ(write_call(ws, call, false).rc, 1);
+    tessary::set_fault_plan(std::nullopt);
+    auto report = tessary::compact_partition(day_partition(ws).string(),
+                                             {tessary::MergeMode::kEverything, {}});
+    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_EQ(report->files_merged, std::size_t(kCalls));
+    for (int op = 0; op < tessary::kFileOperationCount; ++op) {
+      const auto operation = static_cast<FileOperation>(op);
+      if (const int count = tessary::file_operation_count(operation)) counts[operation] = count;
+    }
+  }
+  for (const auto& [op, nth] : crash_points(counts)) {
+    const std::string point = std::string(operation_name(op)) + ":" + std::to_string(nth);
+    SCOPED_TRACE(point);
+    ScratchDir dir;
+    const std::string ws = dir.file("ws");
+    ProgramRun crashed = run_writer({ws, "line-1", "--calls", std::to_string(kCalls), "--start",
+                                     std::to_string(kDayStart), "--no-merge", "--compact",
+                                     "--crash", point, "--crash-call", std::to_string(kCalls)});
+    EXPECT_EQ(crashed.exit_code, tessary::kSimulatedCrashExitCode) << crashed.err;
+    auto report = tessary::compact_partition(day_partition(ws).string(),
+                                             {tessary::MergeMode::kEverything, {}});
+    ASSERT_TRUE(report.has_value()) << report.error();
+    const CallCensus census = call_census(day_partition(ws));
+    EXPECT_EQ(census.calls.size(), std::size_t(kCalls));
+    for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << "call " << call;
+    EXPECT_EQ(census.rows, 6 * census.calls.size());
+    EXPECT_EQ(parquet_files_under(day_partition(ws)).size(), 1u);
+    EXPECT_TRUE(leftovers(day_partition(ws)).empty()) << leftovers(day_partition(ws)).front();
+  }
 }
 
 }  // namespace
