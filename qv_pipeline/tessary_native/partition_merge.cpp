@@ -71,6 +71,14 @@ std::expected<void, std::string> create_marker(MergeScratch& scratch) {
   auto marker = create_new_file(scratch.marker);
   if (!marker) return std::unexpected(std::move(marker.error()));
   scratch.marker_created = true;
+  // Closed on every way out, a throw included: an open marker could not be
+  // removed on Windows.
+  struct Closer {
+    OutputFile& file;
+    ~Closer() {
+      if (file.handle >= 0) (void)close_file(file);
+    }
+  } closer{*marker};
   auto synced = sync_empty_file(*marker);
   auto closed = close_file(*marker);
   if (!synced) return synced;
@@ -130,6 +138,12 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
                                                     NamingGuard* guard) {
   MergeResult result;
   std::vector<MergeInput> opened;
+  // Closed on every way out, a throw while opening the next included: an
+  // input left open could not be removed on Windows.
+  struct CloseInputs {
+    std::vector<MergeInput>& inputs;
+    ~CloseInputs() { close_merge_inputs(inputs); }
+  } close_inputs{opened};
   std::uint64_t calls = 0;
   std::optional<std::int64_t> first_run;
   for (const std::string& name : inputs) {
@@ -145,10 +159,6 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
     result.merged.push_back(name);
     opened.push_back(std::move(*input));
   }
-  struct CloseInputs {
-    std::vector<MergeInput>& inputs;
-    ~CloseInputs() { close_merge_inputs(inputs); }
-  } close_inputs{opened};
   if (opened.size() < 2) {
     result.merged.clear();
     return result;
