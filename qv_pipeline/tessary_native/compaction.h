@@ -2,8 +2,11 @@
 
 // Keeping a partition's file count small: under the partition's merge lock,
 // first finish what crashed writers and merges left (partition_recovery.h),
-// then merge as the mode says (merge_plan.h) until nothing is due. The
-// library runs it after each call; qv-tessary compact runs the same code.
+// then merge as the mode says (merge_plan.h). The library runs it after each
+// call (tiered: until nothing is due, holding the lock); qv-tessary compact
+// runs the same code (everything: the merges it plans from one listing,
+// after which it holds the lock only to name each output, while a claim file
+// keeps the tiered merges off its inputs; see compact_partition).
 //
 // The lock is one file per partition (".tessary.lock"), never global, and a
 // plain write never takes it: a write is never held up by a merge, and a
@@ -24,6 +27,7 @@ namespace qv::tessary {
 struct CompactionOptions {
   MergeMode mode = MergeMode::kTiered;
   // How long to wait for the lock; zero gives up at once when it is taken.
+  // A compaction waits at least ten seconds to name an output it has made.
   std::chrono::milliseconds lock_wait{0};
 };
 
@@ -36,6 +40,11 @@ struct CompactionReport {
   std::vector<std::string> left_out;  // unreadable files, with why
 };
 
+// In MergeMode::kEverything the files found at the start are merged once
+// (plan_compaction), and when that made several outputs those once more; files
+// written meanwhile are left to the calls' tiered merges, which go on
+// beside it, and to the next compaction. So it ends however fast engines
+// write, and rewrites each row at most twice.
 [[nodiscard]] std::expected<CompactionReport, std::string> compact_partition(
     const std::string& directory, const CompactionOptions& options);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 namespace qv::tessary {
 namespace {
@@ -47,6 +48,8 @@ int injected_fault(FileOperation operation) {
     case FaultEffect::kExitProcess:
       // No destructor, no buffered output, no clean-up: as a kill would.
       std::_Exit(kSimulatedCrashExitCode);
+    case FaultEffect::kThrow:
+      throw std::bad_alloc();
   }
   return 0;
 }

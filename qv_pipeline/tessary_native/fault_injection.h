@@ -31,6 +31,7 @@ enum class FaultEffect {
   kFail,          // the call reports error_code
   kWriteNothing,  // a write reports success having written no byte
   kExitProcess,   // the process ends at once with kSimulatedCrashExitCode
+  kThrow,         // the call throws std::bad_alloc, as memory running out there would
 };
 
 // Exit code of a process ended by FaultEffect::kExitProcess.
@@ -54,7 +55,7 @@ inline constexpr int kInjectedWriteNothing = -1;
 
 // For the file seam: counts the call and returns the error code to fail it
 // with, kInjectedWriteNothing, or 0 to go ahead. Ends the process for
-// FaultEffect::kExitProcess. Any thread.
+// FaultEffect::kExitProcess, throws for FaultEffect::kThrow. Any thread.
 [[nodiscard]] int injected_fault(FileOperation operation);
 
 }  // namespace qv::tessary

@@ -38,6 +38,11 @@ struct InputFile {
 // holds the file's ownership lock (see is_owned_by_a_writer) until closed.
 [[nodiscard]] std::expected<OutputFile, std::string> create_new_file(const std::string& path);
 
+// The same, but a name that is taken is an outcome rather than a failure:
+// nothing, so the caller can try another name.
+[[nodiscard]] std::expected<std::optional<OutputFile>, std::string> create_file_if_free(
+    const std::string& path);
+
 // Writes every byte; a system that accepts none is a failure, not a retry.
 [[nodiscard]] std::expected<void, std::string> write_all(const OutputFile& file,
                                                          std::span<const std::uint8_t> bytes);

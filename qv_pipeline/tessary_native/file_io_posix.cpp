@@ -98,17 +98,25 @@ std::expected<void, std::string> make_directories(const std::string& path) {
   return {};
 }
 
-std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
+std::expected<std::optional<OutputFile>, std::string> create_file_if_free(const std::string& path) {
   int fd = -1;
   const int error = checked_call(FileOperation::kCreateFile, [&] {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     return fd;
   });
+  if (error == EEXIST) return std::optional<OutputFile>();
   if (error != 0) return std::unexpected(failure("create file", path, error));
   // Marks the file as owned while the handle is open. A file system without
   // locks only loses that mark: stale files are then told by age alone.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   return OutputFile{fd, path};
+}
+
+std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
+  auto created = create_file_if_free(path);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!created->has_value()) return std::unexpected(failure("create file", path, EEXIST));
+  return std::move(**created);
 }
 
 std::expected<void, std::string> write_all(const OutputFile& file,

@@ -130,8 +130,9 @@ std::expected<void, std::string> make_directories(const std::string& path) {
   return {};
 }
 
-std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
+std::expected<std::optional<OutputFile>, std::string> create_file_if_free(const std::string& path) {
   if (auto fault = injected(FileOperation::kCreateFile)) {
+    if (fault->code == EEXIST) return std::optional<OutputFile>();
     return std::unexpected(failure("create file", path, *fault));
   }
   auto name = wide(path);
@@ -140,11 +141,24 @@ std::expected<OutputFile, std::string> create_new_file(const std::string& path) 
   HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected(failure("create file", path, last_fault()));
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return std::optional<OutputFile>();
+    }
+    return std::unexpected(failure("create file", path, system_fault(error)));
   }
   // Marks the file as owned while the handle is open; see is_owned_by_a_writer.
   (void)lock_far_byte(handle);
   return OutputFile{reinterpret_cast<std::intptr_t>(handle), path};
+}
+
+std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
+  auto created = create_file_if_free(path);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (!created->has_value()) {
+    return std::unexpected(failure("create file", path, system_fault(ERROR_FILE_EXISTS)));
+  }
+  return std::move(**created);
 }
 
 std::expected<void, std::string> write_all(const OutputFile& file,

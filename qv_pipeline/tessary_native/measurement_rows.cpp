@@ -76,20 +76,87 @@ class NonFiniteQuoter {
   bool changed_ = false;
 };
 
-// The JSON library reports malformed text by throwing; catch it here.
-std::expected<Json, std::string> parse_data(std::string_view data) {
-  try {
-    return Json::parse(data);
-  } catch (const Json::exception& e) {
-    const std::string message = std::string("data is not valid JSON: ") + e.what();
-    if (auto quoted = NonFiniteQuoter().quote(data)) {
-      try {
-        return Json::parse(*quoted);
-      } catch (const Json::exception&) {
-      }
-    }
-    return std::unexpected(message);
+// Deeper data is refused while it is parsed, as the engine's pipeline reader
+// refuses deeper documents: writing a value back out as text recurses once a
+// level, and a step's output can nest as deep as it likes.
+constexpr std::size_t kMaxDataDepth = 512;
+
+// Builds the value with the library's own tree builder, which does not
+// recurse, stopping at the first level beyond kMaxDataDepth and keeping a
+// syntax error as text instead of having it thrown.
+class BoundedDom {
+ public:
+  explicit BoundedDom(Json& result) : dom_(result, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    return dom_.number_float(value, text);
   }
+  bool string(std::string& value) { return dom_.string(value); }
+  // JSON text holds no binary values; the parser never calls this.
+  bool binary(Json::binary_t&) { return false; }
+  bool key(std::string& value) { return dom_.key(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = std::string("data is not valid JSON: ") + e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDataDepth) return true;
+    too_deep_ = true;
+    error_ = "data is nested deeper than " + std::to_string(kMaxDataDepth) + " levels";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+struct ParseFailure {
+  std::string message;
+  bool too_deep = false;
+};
+
+std::expected<Json, ParseFailure> parse_bounded(std::string_view data) {
+  Json value;
+  BoundedDom dom(value);
+  try {
+    if (Json::sax_parse(data.begin(), data.end(), &dom)) return value;
+  } catch (const Json::exception& e) {
+    return std::unexpected(ParseFailure{std::string("data is not valid JSON: ") + e.what()});
+  }
+  return std::unexpected(ParseFailure{dom.error(), dom.too_deep()});
+}
+
+std::expected<Json, std::string> parse_data(std::string_view data) {
+  auto parsed = parse_bounded(data);
+  if (parsed || parsed.error().too_deep) {
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    return std::move(*parsed);
+  }
+  if (auto quoted = NonFiniteQuoter().quote(data)) {
+    if (auto requoted = parse_bounded(*quoted)) return std::move(*requoted);
+  }
+  return std::unexpected(std::move(parsed.error().message));
 }
 
 bool is_read_value(const Json& value) {

@@ -70,6 +70,14 @@ std::expected<MergeInput, std::string> open_merge_input(const std::string& path)
   if (!source) return std::unexpected(std::move(source.error()));
   MergeInput input;
   input.source = std::move(*source);
+  // Closed on every way out but success, a throw included.
+  struct CloseUnlessKept {
+    ParquetSource& source;
+    bool kept = false;
+    ~CloseUnlessKept() {
+      if (!kept) close_parquet(source);
+    }
+  } guard{input.source};
   input.stored_sorted = key_value(input.source.footer, kSortKey) == kSortOrder;
   input.calls = calls_of(input.source.footer);
   input.first_run_time = first_run_time(input.source);
@@ -83,12 +91,14 @@ std::expected<MergeInput, std::string> open_merge_input(const std::string& path)
     input.block = std::move(*block);
     input.order = sorted_order(input.block);
     input.next_group = input.source.footer.row_groups.size();
+    guard.kept = true;
     return input;
   }
   if (auto loaded = load_next_group(input); !loaded) {
     close_parquet(input.source);
     return std::unexpected(std::move(loaded.error()));
   }
+  guard.kept = true;
   return input;
 }
 

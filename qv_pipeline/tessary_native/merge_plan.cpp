@@ -56,6 +56,44 @@ std::optional<std::vector<std::string>> next_everything(const std::vector<Partit
 
 }  // namespace
 
+std::vector<std::vector<std::string>> plan_compaction(std::vector<CompactionCandidate> candidates) {
+  std::sort(candidates.begin(), candidates.end(),
+            [](const CompactionCandidate& a, const CompactionCandidate& b) {
+              return a.rows != b.rows ? a.rows < b.rows : a.name < b.name;
+            });
+  std::uint64_t total = 0;
+  for (const CompactionCandidate& file : candidates) total += file.rows;
+  // From the largest down: a file the others cannot grow by a tenth stays.
+  std::size_t worth = candidates.size();
+  while (worth > 0) {
+    const std::uint64_t rows = candidates[worth - 1].rows;
+    if (rows <= (total - rows) * kRewriteRatio) break;
+    total -= rows;
+    --worth;
+  }
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::string> group;
+  std::uint64_t bytes = 0;
+  auto close_group = [&] {
+    if (group.size() >= 2) {
+      std::sort(group.begin(), group.end());
+      groups.push_back(std::move(group));
+    }
+    group.clear();
+    bytes = 0;
+  };
+  for (std::size_t i = 0; i < worth; ++i) {
+    const CompactionCandidate& file = candidates[i];
+    if (group.size() == kMaxFanIn || (group.size() >= 2 && bytes + file.size > kSettledBytes * 2)) {
+      close_group();
+    }
+    group.push_back(file.name);
+    bytes += file.size;
+  }
+  close_group();
+  return groups;
+}
+
 std::optional<std::vector<std::string>> next_merge(const std::vector<PartitionFile>& files,
                                                    MergeMode mode) {
   return mode == MergeMode::kTiered ? next_tiered(files) : next_everything(files);

@@ -8,7 +8,8 @@
 // once a call returns, while each row is rewritten once per tier (at most
 // four times a day), which keeps the cost per call small.
 // Everything (qv-tessary compact): every file still small enough merges, in
-// groups of at most kMaxFanIn, until one is left.
+// groups of at most kMaxFanIn, until one is left; a compaction plans its
+// merges of what it found once (plan_compaction).
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,29 @@ inline constexpr std::uint64_t kSettledBytes = 64ull << 20;
 inline constexpr std::size_t kMaxFanIn = 64;
 
 enum class MergeMode { kTiered, kEverything };
+
+// A file a compaction may merge, with the rows its footer counts.
+struct CompactionCandidate {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t rows = 0;
+};
+
+// A compaction rewrites a file only together with at least 1/kRewriteRatio
+// of its rows in other files, the growth of a tier: a file compacted
+// earlier that received a few calls since stays as it is, and a compaction
+// rewrites at most kRewriteRatio + 1 rows for each row it brings to a
+// large file.
+inline constexpr std::uint64_t kRewriteRatio = kFanIn;
+
+// The merges a compaction makes of the candidates, planned at once: those
+// worth rewriting (from the largest down, a file with more than
+// kRewriteRatio times the rows of all smaller ones together is left out),
+// fewest rows first in groups of at most kMaxFanIn files and, beyond two
+// files, twice kSettledBytes. Each group is sorted by name; no group holds
+// fewer than two files.
+[[nodiscard]] std::vector<std::vector<std::string>> plan_compaction(
+    std::vector<CompactionCandidate> candidates);
 
 // The inputs of the next merge, oldest first; nothing when none is due.
 [[nodiscard]] std::optional<std::vector<std::string>> next_merge(

@@ -84,6 +84,14 @@ std::expected<ParquetSource, std::string> open_parquet(const std::string& path) 
   if (!file) return std::unexpected(std::move(file.error()));
   ParquetSource source;
   source.file = std::move(*file);
+  // Closed on every way out but success, a throw included.
+  struct CloseUnlessKept {
+    ParquetSource& source;
+    bool kept = false;
+    ~CloseUnlessKept() {
+      if (!kept) close_parquet(source);
+    }
+  } guard{source};
   auto footer = read_footer(source.file);
   std::expected<void, std::string> mapped;
   if (footer) {
@@ -97,6 +105,7 @@ std::expected<ParquetSource, std::string> open_parquet(const std::string& path) 
     if (reason.starts_with("cannot ")) return std::unexpected(reason);
     return std::unexpected(damaged(path, reason));
   }
+  guard.kept = true;
   return source;
 }
 

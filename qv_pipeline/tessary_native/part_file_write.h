@@ -13,9 +13,10 @@ namespace qv::tessary {
 
 // Writes the bytes as <directory>/part-<time>-<sequence>.parquet, creating the
 // directory and its parents, and returns the file's path. On failure nothing
-// is left: no temporary file and no file under a final name. Sequence numbers
-// are unique within the process, so concurrent calls never share a name. Any
-// thread.
+// is left: no temporary file and no file under a final name. A name another
+// writer took meanwhile (another process counts sequences alike) is no
+// failure: the next free one is used, for the temporary and the final name.
+// Any thread.
 [[nodiscard]] std::expected<std::string, std::string> write_part_file(
     const std::string& directory, std::int64_t micros, std::span<const std::uint8_t> bytes);
 

@@ -14,6 +14,8 @@ constexpr std::string_view kParquetSuffix = ".parquet";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kMarkerSuffix = ".merging";
 constexpr std::string_view kReplacedSuffix = ".replaced";
+constexpr std::string_view kClaimPrefix = ".compaction-";
+constexpr std::string_view kClaimSuffix = ".claim";
 
 bool is_part_name(std::string_view name) {
   return name.starts_with("part-") && name.ends_with(kParquetSuffix) && name.size() > 13;
@@ -56,6 +58,8 @@ PartitionFile classify(const DirectoryEntry& entry) {
       file.kind = StoreFileKind::kPartTemporary;
     else if (merged_tier(inner))
       file.kind = StoreFileKind::kMergeTemporary;
+  } else if (name.starts_with(kClaimPrefix) && name.ends_with(kClaimSuffix)) {
+    file.kind = StoreFileKind::kClaim;
   } else if (merged_name_of_marker(name)) {
     file.kind = StoreFileKind::kMergeMarker;
   } else if (name.starts_with('.') && name.ends_with(kReplacedSuffix) &&
@@ -91,6 +95,12 @@ std::string merged_file_name(int tier, std::int64_t first_run_micros, std::uint6
 
 std::string merge_marker_name(std::string_view merged_name) {
   return "." + std::string(merged_name) + std::string(kMarkerSuffix);
+}
+
+std::string claim_file_name(std::uint64_t unique) {
+  char id[24];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(unique));
+  return std::string(kClaimPrefix) + id + std::string(kClaimSuffix);
 }
 
 std::string replaced_name(std::string_view input_name) {

@@ -7,6 +7,7 @@
 //   .<merged file>.merging               marker: that merge may still have inputs to remove
 //   .<file>.replaced                     a merged input, renamed aside before its removal
 //   .tessary.lock                        the partition's merge lock
+//   .compaction-<id>.claim               files a running compaction merges
 // Readers glob "*.parquet", so only whole files under their final names are
 // ever read.
 
@@ -28,6 +29,7 @@ enum class StoreFileKind {
   kMergeMarker,     // .merged-....parquet.merging
   kReplaced,        // .part-....parquet.replaced, .merged-....parquet.replaced
   kLock,            // .tessary.lock
+  kClaim,           // .compaction-<id>.claim
   kOther,           // not the store's
 };
 
@@ -63,6 +65,11 @@ inline constexpr int kFanIn = 10;
 // ".<merged file name>.merging"
 [[nodiscard]] std::string merge_marker_name(std::string_view merged_name);
 
+// ".compaction-<16 hex digits>.claim": the names of the files a compaction
+// running without the partition's lock merges, one a line; the tiered merges
+// leave them alone while the compaction holds the file open.
+[[nodiscard]] std::string claim_file_name(std::uint64_t unique);
+
 // ".<input name>.replaced"
 [[nodiscard]] std::string replaced_name(std::string_view input_name);
 
@@ -72,6 +79,10 @@ inline constexpr int kFanIn = 10;
 // Whether a name may be removed as the input of a merge: a part or merged
 // file's plain name, nothing that leads out of the directory.
 [[nodiscard]] bool is_mergeable_name(std::string_view name);
+
+// How many names a writer tries before it gives up: a name is taken only
+// when another writer's random number or sequence met its own.
+inline constexpr int kNameAttempts = 16;
 
 // A number unlikely ever to repeat, for merged file names. Any thread.
 [[nodiscard]] std::uint64_t unique_number();

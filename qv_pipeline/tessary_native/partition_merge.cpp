@@ -35,11 +35,13 @@ std::string replaces_text(const std::vector<std::string>& names) {
   return nlohmann::json(names).dump();
 }
 
-// Writes the merged rows as a whole Parquet file into the open file.
+// Writes the merged rows as a whole Parquet file into the open file;
+// `offset` ends as the file's size.
 std::expected<std::uint64_t, std::string> write_merged(OutputFile& file,
                                                        std::vector<MergeInput>& inputs,
-                                                       FileMetadata metadata) {
-  std::int64_t offset = 0;
+                                                       FileMetadata metadata,
+                                                       std::int64_t& offset) {
+  offset = 0;
   auto put = [&](const std::vector<std::uint8_t>& bytes) -> std::expected<void, std::string> {
     if (auto written = write_all(file, bytes); !written) return written;
     offset += static_cast<std::int64_t>(bytes.size());
@@ -69,6 +71,14 @@ std::expected<void, std::string> create_marker(MergeScratch& scratch) {
   auto marker = create_new_file(scratch.marker);
   if (!marker) return std::unexpected(std::move(marker.error()));
   scratch.marker_created = true;
+  // Closed on every way out, a throw included: an open marker could not be
+  // removed on Windows.
+  struct Closer {
+    OutputFile& file;
+    ~Closer() {
+      if (file.handle >= 0) (void)close_file(file);
+    }
+  } closer{*marker};
   auto synced = sync_empty_file(*marker);
   auto closed = close_file(*marker);
   if (!synced) return synced;
@@ -113,12 +123,27 @@ std::expected<void, std::string> publish(MergeScratch& scratch, const std::strin
   return remove_file(scratch.marker);
 }
 
+// Releases a guard's lock on every way out once it was taken.
+struct NamingLock {
+  NamingGuard* guard = nullptr;
+  ~NamingLock() {
+    if (guard != nullptr) guard->unlock();
+  }
+};
+
 }  // namespace
 
 std::expected<MergeResult, std::string> merge_files(const std::string& directory,
-                                                    const std::vector<std::string>& inputs) {
+                                                    const std::vector<std::string>& inputs,
+                                                    NamingGuard* guard) {
   MergeResult result;
   std::vector<MergeInput> opened;
+  // Closed on every way out, a throw while opening the next included: an
+  // input left open could not be removed on Windows.
+  struct CloseInputs {
+    std::vector<MergeInput>& inputs;
+    ~CloseInputs() { close_merge_inputs(inputs); }
+  } close_inputs{opened};
   std::uint64_t calls = 0;
   std::optional<std::int64_t> first_run;
   for (const std::string& name : inputs) {
@@ -134,45 +159,61 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
     result.merged.push_back(name);
     opened.push_back(std::move(*input));
   }
-  struct CloseInputs {
-    std::vector<MergeInput>& inputs;
-    ~CloseInputs() { close_merge_inputs(inputs); }
-  } close_inputs{opened};
   if (opened.size() < 2) {
     result.merged.clear();
     return result;
   }
 
-  result.output =
-      merged_file_name(tier_of_calls(calls), first_run.value_or(now_micros()), unique_number());
-  const std::string output_path = join_path(directory, result.output);
   MergeScratch scratch;
-  scratch.temporary = join_path(directory, temporary_file_name(result.output));
+  // The name's number is random per process: a taken name is a fluke that
+  // a fresh number settles.
+  for (int attempt = 0; attempt < kNameAttempts && !scratch.temporary_created; ++attempt) {
+    result.output =
+        merged_file_name(tier_of_calls(calls), first_run.value_or(now_micros()), unique_number());
+    scratch.temporary = join_path(directory, temporary_file_name(result.output));
+    auto file = create_file_if_free(scratch.temporary);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file->has_value()) continue;
+    scratch.file = std::move(**file);
+    scratch.temporary_created = true;
+  }
+  if (!scratch.temporary_created) {
+    return std::unexpected("cannot find a free name for a merged file in '" + directory +
+                           "' after " + std::to_string(kNameAttempts) + " attempts");
+  }
+  const std::string output_path = join_path(directory, result.output);
   scratch.marker = join_path(directory, merge_marker_name(result.output));
-
-  auto file = create_new_file(scratch.temporary);
-  if (!file) return std::unexpected(std::move(file.error()));
-  scratch.file = std::move(*file);
-  scratch.temporary_created = true;
   FileMetadata metadata;
   metadata.created_by = kCreatedBy;
   metadata.key_values = base_key_values(TESSARY_LAYOUT_VERSION);
   metadata.key_values.emplace_back(kCallsKey, std::to_string(calls));
   metadata.key_values.emplace_back(kSortKey, kSortOrder);
   metadata.key_values.emplace_back(kReplacesKey, replaces_text(result.merged));
-  auto rows = write_merged(scratch.file, opened, std::move(metadata));
+  std::int64_t bytes = 0;
+  auto rows = write_merged(scratch.file, opened, std::move(metadata), bytes);
   if (!rows) return std::unexpected(std::move(rows.error()));
   result.rows = *rows;
+  result.bytes = static_cast<std::uint64_t>(bytes);
   // Closed before they are removed: the last close of a removed file would
   // free it there and then, a flush of its own on journalling file systems.
   close_merge_inputs(opened);
   if (auto synced = sync_file(scratch.file); !synced) return std::unexpected(synced.error());
-  if (auto closed = close_file(scratch.file); !closed) return std::unexpected(closed.error());
+  NamingLock naming;
+  if (guard == nullptr) {
+    if (auto closed = close_file(scratch.file); !closed) return std::unexpected(closed.error());
+  } else {
+    if (auto locked = guard->lock_for_naming(result.output, result.merged); !locked) {
+      return std::unexpected(locked.error());
+    }
+    naming.guard = guard;
+  }
   if (auto marked = create_marker(scratch); !marked) return std::unexpected(marked.error());
   if (auto synced = sync_directory(directory); !synced) return std::unexpected(synced.error());
   if (auto published = publish(scratch, directory, output_path, result.merged); !published) {
     return std::unexpected(published.error());
   }
+  // Flushed before it was named: closing now only lets the handle go.
+  if (scratch.file.handle >= 0) (void)close_file(scratch.file);
   return result;
 }
 

@@ -32,13 +32,31 @@ struct MergeResult {
   std::vector<std::string> merged;    // inputs it replaced
   std::vector<std::string> left_out;  // inputs that could not be read, with why
   std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;  // the merged file's size
 };
 
-// Merges the named files of the directory. The caller holds the partition's
-// merge lock. Unreadable inputs are left in place and out of the merge;
-// fewer than two readable inputs merge nothing (output empty).
+// For a merge made without the partition's lock (qv-tessary compact, so
+// that the engines' own merges go on meanwhile): the lock is taken only for
+// steps 2 to 5, and the temporary file stays open until it is named, which
+// tells recovery it belongs to a living merge.
+class NamingGuard {
+ public:
+  virtual ~NamingGuard() = default;
+  // Takes the partition's lock for naming `output` and checks that the
+  // inputs are all still there; a failure leaves the lock free.
+  [[nodiscard]] virtual std::expected<void, std::string> lock_for_naming(
+      const std::string& output, const std::vector<std::string>& inputs) = 0;
+  // Releases the lock taken above.
+  virtual void unlock() noexcept = 0;
+};
+
+// Merges the named files of the directory. Without a guard the caller holds
+// the partition's merge lock; with one, the guard takes it. Unreadable
+// inputs are left in place and out of the merge; fewer than two readable
+// inputs merge nothing (output empty).
 [[nodiscard]] std::expected<MergeResult, std::string> merge_files(
-    const std::string& directory, const std::vector<std::string>& inputs);
+    const std::string& directory, const std::vector<std::string>& inputs,
+    NamingGuard* guard = nullptr);
 
 // The input names a merged file records; a name that is not a plain part or
 // merged file name is refused (the message says which).

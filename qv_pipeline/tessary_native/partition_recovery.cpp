@@ -70,13 +70,17 @@ std::expected<RecoveryReport, std::string> recover_partition(
     if (!finished) return std::unexpected(std::move(finished.error()));
   }
   for (const PartitionFile& file : files) {
+    // A compaction writes its merge without the lock, holding the file open.
     const bool abandoned_merge = file.kind == StoreFileKind::kMergeTemporary &&
-                                 !marked.contains(file.name.substr(1, file.name.size() - 5));
+                                 !marked.contains(file.name.substr(1, file.name.size() - 5)) &&
+                                 !is_owned_by_a_writer(join_path(directory, file.name));
+    const bool abandoned_claim = file.kind == StoreFileKind::kClaim &&
+                                 !is_owned_by_a_writer(join_path(directory, file.name));
     const bool replaced = file.kind == StoreFileKind::kReplaced;
     const bool abandoned_part = file.kind == StoreFileKind::kPartTemporary &&
                                 now_micros - file.modified_micros > kStaleTemporaryMicros &&
                                 !is_owned_by_a_writer(join_path(directory, file.name));
-    if (!abandoned_merge && !abandoned_part && !replaced) continue;
+    if (!abandoned_merge && !abandoned_part && !abandoned_claim && !replaced) continue;
     if (auto removed = remove_file(join_path(directory, file.name)); !removed) {
       return std::unexpected(std::move(removed.error()));
     }

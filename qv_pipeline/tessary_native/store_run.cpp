@@ -19,8 +19,8 @@ namespace {
 
 struct Written {
   std::uint64_t rows = 0;
-  std::string path;          // empty when no file was written
-  std::string merge_status;  // what merging did after the write, if anything
+  std::string path;       // empty when no file was written
+  std::string directory;  // the partition written to
 };
 
 std::expected<void, std::string> check_request(const TessaryWriteRequest& request) {
@@ -71,8 +71,7 @@ std::string merge_after_write(const std::string& directory, std::int64_t now) {
 }
 
 std::expected<Written, std::string> write_request(const TessaryWriteRequest& request,
-                                                  const char* data, std::int64_t run_time,
-                                                  const WriteOptions& options) {
+                                                  const char* data, std::int64_t run_time) {
   if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
   auto rows = measurement_rows(data);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -91,16 +90,46 @@ std::expected<Written, std::string> write_request(const TessaryWriteRequest& req
       partition_directory(request.workspace_root, request.pipeline_id, table.run_time);
   auto path = write_part_file(directory, table.run_time, *bytes);
   if (!path) return std::unexpected(std::move(path.error()));
-  Written written{table.rows.size(), std::move(*path), std::string()};
-  if (options.merge) written.merge_status = merge_after_write(directory, now_micros());
-  return written;
+  return Written{table.rows.size(), std::move(*path), directory};
 }
 
-std::string status_of(const Written& written) {
+std::string status_of(const Written& written, const std::string& merge_status) {
   if (written.path.empty()) return "wrote 0 rows: the data has no members, no file written";
   const char* noun = written.rows == 1 ? " row" : " rows";
   return "wrote " + std::to_string(written.rows) + noun + " to '" + written.path + "'" +
-         written.merge_status;
+         merge_status;
+}
+
+// Once the call's file is named and flushed its rows are stored: whatever
+// merging or the status text then throws is told in the status, never as a
+// failure, or a caller that retries would store the rows twice.
+void report_stored(TessaryWriteResult* result, const Written& written,
+                   const WriteOptions& options) noexcept {
+  result->rows_written = written.rows;
+  copy_whole_text(result->written_path, sizeof result->written_path, written.path);
+  const char* problem = nullptr;
+  char reason[256] = "";
+  try {
+    std::string merged;
+    if (options.merge && !written.path.empty()) {
+      merged = merge_after_write(written.directory, now_micros());
+    }
+    copy_text(result->status, sizeof result->status, status_of(written, merged));
+    return;
+  } catch (const std::bad_alloc&) {
+    problem = "out of memory";
+  } catch (const std::exception& e) {
+    std::snprintf(reason, sizeof reason, "internal error: %s", e.what());
+    problem = reason;
+  } catch (...) {
+    problem = "internal error of unknown kind";
+  }
+  // Formatted without allocating: memory may be what ran out.
+  char text[TESSARY_TEXT_CAPACITY];
+  std::snprintf(text, sizeof text, "wrote %llu %s to '%s'; merging deferred: %s",
+                static_cast<unsigned long long>(written.rows), written.rows == 1 ? "row" : "rows",
+                written.path.c_str(), problem);
+  copy_text(result->status, sizeof result->status, text);
 }
 
 // Records the failure and returns the C interface's failure value.
@@ -127,11 +156,9 @@ std::int32_t write_measurements_at(const TessaryWriteRequest* request, const cha
   if (data == nullptr) return fail(result, "data is null");
   // Nothing may cross the C boundary as an exception.
   try {
-    auto written = write_request(*request, data, run_time_micros, options);
+    auto written = write_request(*request, data, run_time_micros);
     if (!written) return fail(result, written.error());
-    result->rows_written = written->rows;
-    copy_whole_text(result->written_path, sizeof result->written_path, written->path);
-    copy_text(result->status, sizeof result->status, status_of(*written));
+    report_stored(result, *written, options);
     return 1;
   } catch (const std::bad_alloc&) {
     return fail(result, "out of memory");

@@ -41,8 +41,11 @@ constexpr std::string_view kCompactHelp =
     "Merges the files of every partition (of pipeline ID, of the one date) into\n"
     "as few files as they go, with the code the library merges with after each\n"
     "write. First finishes merges that a crash interrupted and removes temporary\n"
-    "files no writer holds any more. Engines may keep writing meanwhile; a\n"
-    "partition whose merge lock another merge holds is waited for up to a minute.\n"
+    "files no writer holds any more. Engines may keep writing meanwhile: the\n"
+    "files they write while it runs are left to their own merging and the next\n"
+    "compaction, so it ends however fast they write. A large file is rewritten\n"
+    "only with at least a tenth of its rows more. A partition whose merge lock\n"
+    "another merge holds is waited for up to a minute.\n"
     "Exit 1 when a partition could not be merged or a file could not be read.\n";
 
 constexpr std::string_view kVerifyHelp =

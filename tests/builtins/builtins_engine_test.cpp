@@ -401,6 +401,26 @@ TEST_F(BuiltinsEngine, SinkRefusedByTheLibraryFailsWithItsError) {
   EXPECT_FALSE(std::filesystem::exists(recorded));
 }
 
+// A step may emit data nested as deep as it likes: the sink fails the node
+// with the store's message naming the bound, and the engine does not crash.
+TEST_F(BuiltinsEngine, SinkDataNestedAMillionLevelsFailsWithAMessage) {
+  const std::string workspace = dir.file("ws");
+  constexpr std::size_t kLevels = 1'000'000;
+  std::string objects, arrays = R"({"m":)";
+  for (std::size_t i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}');
+  arrays += std::string(kLevels - 1, '[') + "1" + std::string(kLevels - 1, ']') + "}";
+  for (const std::string* text : {&objects, &arrays}) {
+    ProgramRun run = run_pipeline(
+        sink_pipeline(*text, "demo", workspace, recorder("qv:test/builtin/TextRecorder")),
+        kSinkConnections);
+    expect_node_failure(run, "store",
+                        "tessary sink write failed: data is nested deeper than 512 levels");
+  }
+  EXPECT_TRUE(parquet_files(dir.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(recorded));
+}
+
 // An id the store would refuse is found before any node runs, however late
 // the first write would come.
 TEST_F(BuiltinsEngine, SinkPipelineIdTheStoreRefusesFailsValidation) {

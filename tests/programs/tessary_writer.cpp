@@ -8,6 +8,10 @@
 // qv_tessary_writer WORKSPACE ID [--calls N (0: until killed)] [--first-call K]
 //     [--start MICROS (generated run times, one second apart; default: now)]
 //     [--log FILE] [--crash OPERATION:NTH --crash-call K] [--no-merge]
+//     [--same-time (every call at the --start time, so writers started
+//     together race for the very same names)]
+//     [--compact (then compacts the partition as qv-tessary compact does;
+//     --crash-call FIRST+CALLS ends the process in that compaction)]
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "tessary_native/compaction.h"
 #include "tessary_native/fault_injection.h"
+#include "tessary_native/store_paths.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/time_text.h"
 
@@ -30,6 +36,8 @@ struct Options {
   std::optional<long long> start;
   std::optional<qv::tessary::FaultPlan> crash;
   bool merge = true;
+  bool same_time = false;
+  bool compact = false;
 };
 
 std::optional<FileOperation> operation_named(const std::string& name) {
@@ -62,6 +70,10 @@ bool parse(int argc, char** argv, Options& options) {
     const bool has_value = i + 1 < argc;
     if (arg == "--no-merge") {
       options.merge = false;
+    } else if (arg == "--same-time") {
+      options.same_time = true;
+    } else if (arg == "--compact") {
+      options.compact = true;
     } else if (!has_value) {
       return false;
     } else if (arg == "--calls") {
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: qv_tessary_writer WORKSPACE ID [--calls N] [--first-call K] "
                  "[--start MICROS] [--log FILE] [--crash OP:NTH --crash-call K] "
-                 "[--no-merge]\n");
+                 "[--no-merge] [--same-time] [--compact]\n");
     return 2;
   }
   std::ofstream log;
@@ -116,8 +128,9 @@ int main(int argc, char** argv) {
   for (long long i = 0; options.calls == 0 || i < options.calls; ++i) {
     const long long call = options.first_call + i;
     if (options.crash && call == options.crash_call) qv::tessary::set_fault_plan(options.crash);
-    const std::int64_t time =
-        options.start ? *options.start + call * 1000000 : qv::tessary::now_micros();
+    const std::int64_t time = !options.start      ? qv::tessary::now_micros()
+                              : options.same_time ? *options.start
+                                                  : *options.start + call * 1000000;
     const std::string data = data_of(call);
     if (!qv::tessary::write_measurements_at(&request, data.c_str(), &result, time,
                                             {options.merge})) {
@@ -127,6 +140,19 @@ int main(int argc, char** argv) {
     qv::tessary::set_fault_plan(std::nullopt);
     // The line reaches the system at once, so a kill right after keeps it.
     if (log.is_open()) log << call << '\n' << std::flush;
+  }
+  if (!options.compact) return 0;
+  const long long after = options.first_call + options.calls;
+  const std::int64_t time = options.start ? *options.start : qv::tessary::now_micros();
+  const std::string partition =
+      qv::tessary::partition_directory(options.workspace, options.id, time);
+  if (options.crash && after == options.crash_call) qv::tessary::set_fault_plan(options.crash);
+  auto report = qv::tessary::compact_partition(
+      partition, {qv::tessary::MergeMode::kEverything, std::chrono::seconds(10)});
+  qv::tessary::set_fault_plan(std::nullopt);
+  if (!report || report->lock_busy) {
+    std::fprintf(stderr, "compaction failed: %s\n", report ? "lock busy" : report.error().c_str());
+    return 1;
   }
   return 0;
 }

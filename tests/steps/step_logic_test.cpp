@@ -113,6 +113,23 @@ TEST(ExtractJsonScalar, MalformedJsonNamesTheParserError) {
       << result.error();
 }
 
+// Input nested a million levels deep is parsed and let go without recursion:
+// the step reports that the member holds no number instead of crashing.
+TEST(ExtractJsonScalar, InputNestedAMillionLevelsGetsAMessage) {
+  constexpr std::size_t kLevels = 1'000'000;
+  std::string arrays =
+      R"({"t":)" + std::string(kLevels, '[') + "1" + std::string(kLevels, ']') + "}";
+  std::string objects = R"({"t":)";
+  for (std::size_t i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels + 1, '}');
+  for (const std::string* text : {&arrays, &objects}) {
+    auto result = extract_json_scalar(*text, "t");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("JsonScalarToDoubleStep [member 't']: "))
+        << result.error().substr(0, 200);
+  }
+}
+
 std::vector<double> pushed(FifoWindow& window, std::initializer_list<double> values) {
   for (double v : values) push_value(window, v);
   std::vector<double> out(window.values.size());

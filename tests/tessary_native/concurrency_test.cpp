@@ -100,12 +100,47 @@ TEST(StoreConcurrency, WritersInThreadsAndProcessesAndACompactionMeetWithoutConf
   auto report =
       tessary::compact_partition(partition.string(), {tessary::MergeMode::kEverything, {}});
   ASSERT_TRUE(report.has_value()) << report.error();
-  EXPECT_EQ(parquet_files_under(partition).size(), 1u);
+  // One file, or a few when an earlier compaction's file has more than ten
+  // times the rows of all later ones: 180 calls leave at most three.
+  EXPECT_LE(parquet_files_under(partition).size(), 3u);
   EXPECT_TRUE(leftovers(partition).empty());
   const CallCensus census = call_census(partition);
   EXPECT_EQ(census.calls.size(), std::size_t((kThreads + 2) * kCalls));
   for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << "call " << call;
   EXPECT_EQ(census.rows, 6 * census.calls.size());
+}
+
+// Engines started together count their sequences alike and may share run
+// times; here every call of every process has the very same run time, so
+// every name one writer tries, temporary or final, the others try too.
+TEST(StoreConcurrency, ProcessesStartedTogetherNeverFailOverATakenName) {
+  constexpr int kProcesses = 8;
+  constexpr long long kCalls = 150;
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  std::vector<ProgramRun> runs(kProcesses);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p) {
+    threads.emplace_back([&, p] {
+      runs[p] = run_writer({ws, "line-1", "--calls", std::to_string(kCalls), "--first-call",
+                            std::to_string(p * 1000), "--start", std::to_string(kDayStart),
+                            "--same-time"});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(runs[p].exit_code, 0) << "process " << p << ": " << runs[p].err;
+    EXPECT_EQ(runs[p].err, "");
+  }
+  const std::filesystem::path partition = day_partition(ws);
+  const CallCensus census = call_census(partition);
+  EXPECT_EQ(census.calls.size(), std::size_t(kProcesses * kCalls));
+  for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << "call " << call;
+  EXPECT_EQ(census.rows, 6 * census.calls.size());
+  for (const std::string& name : leftovers(partition)) {
+    // Only a merge left to the next call may wait; no writer's temporary file.
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tessary_native/compaction.h"
 #include "tessary_native/partition_files.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/tessary_support.h"
@@ -215,6 +216,30 @@ TEST(FaultInjection, EveryFailingStepOfAMergeLeavesEachCallOnce) {
   EXPECT_GT(points, 40);
 }
 
+// A name found taken when a file is created (another writer's, by a fluke of
+// the same random number) is no failure: the writer takes another name. The
+// merging call creates its own temporary file first, then the merge's.
+TEST(FaultInjection, ATakenTemporaryNameIsRetriedUnderAnother) {
+  FaultPlanReset reset;
+  for (const int nth : {1, 2}) {
+    SCOPED_TRACE("create " + std::to_string(nth));
+    ScratchDir dir;
+    const std::string ws = dir.file("ws");
+    std::map<long long, bool> succeeded;
+    for (long long call = 0; call < kMergingCall; ++call) {
+      succeeded[call] = write_call(ws, call).rc == 1;
+    }
+    tessary::set_fault_plan(FaultPlan{FileOperation::kCreateFile, nth, EEXIST});
+    StoreCall merging = write_call(ws, kMergingCall);
+    tessary::set_fault_plan(std::nullopt);
+    ASSERT_EQ(merging.rc, 1) << merging.error;
+    EXPECT_NE(merging.status.find("; merged 10 files into "), std::string::npos) << merging.status;
+    succeeded[kMergingCall] = true;
+    expect_each_successful_call_once(ws, succeeded);
+    EXPECT_EQ(parquet_files_under(day_partition(ws)).size(), 1u);
+  }
+}
+
 // The steps that change the partition, each at every occurrence; the
 // reading steps (open, read, list, lock) at their first, where a crash
 // leaves what the partition held before.
@@ -297,6 +322,92 @@ TEST(FaultInjection, DyingAtEveryStepOfAMergeLeavesEachCallOnce) {
       // Only a call's own temporary file, young, may wait for a later merge.
       EXPECT_TRUE(name.starts_with(".part-")) << name;
     }
+  }
+}
+
+// An exception anywhere in the call (memory running out, say) fails it only
+// while its own file is not yet named and flushed; from then on the call
+// succeeds and the merge's trouble is in its status. Close and remove are
+// left out: they also run in destructors, where a throw would end the test.
+TEST(FaultInjection, AThrowAfterTheCallsFileIsNamedLeavesTheCallSuccessful) {
+  FaultPlanReset reset;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    counts = operations_of_the_merging_call(counting.file("ws"));
+  }
+  int deferred = 0;
+  for (const auto& [op, calls] : counts) {
+    if (op == FileOperation::kCloseFile || op == FileOperation::kRemoveFile) continue;
+    for (int nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE(std::string(operation_name(op)) + " call " + std::to_string(nth));
+      ScratchDir dir;
+      const std::string ws = dir.file("ws");
+      std::map<long long, bool> succeeded;
+      for (long long call = 0; call < kMergingCall; ++call) {
+        succeeded[call] = write_call(ws, call).rc == 1;
+      }
+      tessary::set_fault_plan(FaultPlan{op, nth, 0, tessary::FaultEffect::kThrow});
+      StoreCall faulty = write_call(ws, kMergingCall);
+      tessary::set_fault_plan(std::nullopt);
+      succeeded[kMergingCall] = faulty.rc == 1;
+      if (faulty.rc == 1) {
+        if (faulty.status.find("; merging deferred: out of memory") != std::string::npos)
+          ++deferred;
+        else
+          EXPECT_NE(faulty.status.find("; merged "), std::string::npos) << faulty.status;
+      } else {
+        EXPECT_EQ(faulty.error, "out of memory");
+      }
+      StoreCall next = write_call(ws, kMergingCall + 1);
+      EXPECT_EQ(next.rc, 1) << next.error;
+      succeeded[kMergingCall + 1] = next.rc == 1;
+      expect_each_successful_call_once(ws, succeeded);
+    }
+  }
+  // Most points lie in the merge, after the call's file was named.
+  EXPECT_GT(deferred, 20);
+}
+
+// qv-tessary compact merges without the partition's lock, under a claim and
+// with its temporary file held open: killed at any step, it leaves what the
+// next merge or compaction finishes or removes, and every call's rows once.
+TEST(FaultInjection, ACompactionDyingAtEveryStepLeavesEachCallOnce) {
+  FaultPlanReset reset;
+  constexpr long long kCalls = 25;
+  std::map<FileOperation, int> counts;
+  {
+    ScratchDir counting;
+    const std::string ws = counting.file("ws");
+    for (long long call = 0; call < kCalls; ++call) ASSERT_EQ(write_call(ws, call, false).rc, 1);
+    tessary::set_fault_plan(std::nullopt);
+    auto report = tessary::compact_partition(day_partition(ws).string(),
+                                             {tessary::MergeMode::kEverything, {}});
+    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_EQ(report->files_merged, std::size_t(kCalls));
+    for (int op = 0; op < tessary::kFileOperationCount; ++op) {
+      const auto operation = static_cast<FileOperation>(op);
+      if (const int count = tessary::file_operation_count(operation)) counts[operation] = count;
+    }
+  }
+  for (const auto& [op, nth] : crash_points(counts)) {
+    const std::string point = std::string(operation_name(op)) + ":" + std::to_string(nth);
+    SCOPED_TRACE(point);
+    ScratchDir dir;
+    const std::string ws = dir.file("ws");
+    ProgramRun crashed = run_writer({ws, "line-1", "--calls", std::to_string(kCalls), "--start",
+                                     std::to_string(kDayStart), "--no-merge", "--compact",
+                                     "--crash", point, "--crash-call", std::to_string(kCalls)});
+    EXPECT_EQ(crashed.exit_code, tessary::kSimulatedCrashExitCode) << crashed.err;
+    auto report = tessary::compact_partition(day_partition(ws).string(),
+                                             {tessary::MergeMode::kEverything, {}});
+    ASSERT_TRUE(report.has_value()) << report.error();
+    const CallCensus census = call_census(day_partition(ws));
+    EXPECT_EQ(census.calls.size(), std::size_t(kCalls));
+    for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << "call " << call;
+    EXPECT_EQ(census.rows, 6 * census.calls.size());
+    EXPECT_EQ(parquet_files_under(day_partition(ws)).size(), 1u);
+    EXPECT_TRUE(leftovers(day_partition(ws)).empty()) << leftovers(day_partition(ws)).front();
   }
 }
 

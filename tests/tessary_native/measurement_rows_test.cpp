@@ -130,6 +130,51 @@ TEST(MeasurementRows, RefusesWhatIsNotObjects) {
   }
 }
 
+// "{"a":" or "[" repeated, the innermost value, and the closings: `levels`
+// containers in all.
+std::string nested(std::size_t levels, bool objects, const std::string& inner = "1") {
+  std::string text;
+  text.reserve(levels * 6 + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"a":)" : "[";
+  text += inner;
+  text.append(levels, objects ? '}' : ']');
+  return text;
+}
+
+// A step's output can nest as deep as it likes; the store refuses beyond 512
+// levels with a message instead of recursing into a crash, and keeps what
+// lies within the bound as text. Also with NaN in it, which parses twice.
+TEST(MeasurementRows, NestingIsBoundedAtFiveHundredAndTwelveLevels) {
+  const std::string too_deep = "data is nested deeper than 512 levels";
+  const struct {
+    const char* name;
+    std::string data;
+    bool stored;
+  } cases[] = {
+      {"objects, 1,000,000 levels", nested(1'000'000, true), false},
+      {"arrays in an object, 1,000,000 levels", R"({"m":)" + nested(999'999, false) + "}", false},
+      {"arrays, 1,000,000 levels", nested(1'000'000, false), false},
+      {"objects, 513 levels", nested(513, true), false},
+      {"arrays in an object, 513 levels, NaN inside", R"({"m":)" + nested(512, false, "NaN") + "}",
+       false},
+      {"objects, 512 levels", nested(512, true), true},
+      {"arrays in an object, 512 levels, NaN inside", R"({"m":)" + nested(511, false, "NaN") + "}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = measurement_rows(c.data);
+    if (!c.stored) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error(), too_deep);
+      continue;
+    }
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE((*rows)[0].value_text.has_value());
+  }
+}
+
 struct TimeCase {
   const char* text;
   std::optional<std::int64_t> micros;

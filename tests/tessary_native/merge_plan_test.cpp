@@ -182,6 +182,58 @@ TEST(MergePlan, EverythingTakesTheSmallestFilesFirstWithinABudget) {
   EXPECT_EQ(*inputs, (std::vector<std::string>{part(1).name, part(4).name}));
 }
 
+// A compacted file that received a few calls since is not rewritten for
+// them: a file joins only when the smaller ones bring a tenth of its rows,
+// weighed from the largest down, so a gap between sizes does not stop it.
+// Groups keep to kMaxFanIn files and twice kSettledBytes.
+TEST(MergePlan, ACompactionRewritesAFileOnlyForATenthOfItsRowsMore) {
+  using Groups = std::vector<std::vector<std::string>>;
+  const auto file = [](const char* name, std::uint64_t rows, std::uint64_t size = 4000) {
+    return CompactionCandidate{name, size, rows};
+  };
+  std::vector<CompactionCandidate> hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(file(part(i).name.c_str(), 6));
+  const struct {
+    const char* name;
+    std::vector<CompactionCandidate> files;
+    Groups groups;
+  } cases[] = {
+      {"few rows beside a large file merge among themselves",
+       {file("big", 100'000), file("a", 6), file("b", 6)},
+       {{"a", "b"}}},
+      {"a tenth of its rows more: the large one too",
+       {file("big", 100'000), file("a", 5'000), file("b", 5'000)},
+       {{"a", "b", "big"}}},
+      {"one small file beside a large one: nothing", {file("big", 100'000), file("a", 6)}, {}},
+      {"growing files each worth it",
+       {file("c", 1'100), file("a", 10), file("b", 100)},
+       {{"a", "b", "c"}}},
+      {"a single file: nothing", {file("a", 6)}, {}},
+      {"a gap between sizes does not stop it",
+       {file("a", 6), file("m", 600), file("y", 60'000), file("z", 60'000)},
+       {{"a", "m", "y", "z"}}},
+      {"from the largest down",
+       {file("a", 6), file("b", 6), file("m", 600), file("z", 100'000)},
+       {{"a", "b"}}},
+      {"at most kMaxFanIn a group", hundred, {{}, {}}},
+      {"at most twice kSettledBytes a group beyond two",
+       {file("a", 1, kSettledBytes - 1), file("b", 1, kSettledBytes - 1),
+        file("c", 1, kSettledBytes - 1), file("d", 1, 100)},
+       {{"a", "b"}, {"c", "d"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Groups groups = plan_compaction(c.files);
+    ASSERT_EQ(groups.size(), c.groups.size());
+    if (c.files.size() == 100) {
+      EXPECT_EQ(groups[0].size(), kMaxFanIn);
+      EXPECT_EQ(groups[1].size(), 100 - kMaxFanIn);
+      continue;
+    }
+    EXPECT_EQ(groups, c.groups);
+  }
+}
+
 TEST(MergePlan, MaintenanceIsDueForMergesMarkersAndOldTemporaryFiles) {
   constexpr std::int64_t kNow = 1797328800000000;
   const PartitionFile young_temporary{".part-a.parquet.tmp", StoreFileKind::kPartTemporary, 0, 1,

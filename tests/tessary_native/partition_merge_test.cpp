@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
 #include "tessary_native/compaction.h"
+#include "tessary_native/file_io.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/page_compression.h"
 #include "tessary_native/parquet_reader.h"
@@ -145,6 +147,84 @@ TEST(PartitionMerge, CompactingALargePartitionEndsWithFewFiles) {
   CallCensus census = call_census(partition);
   EXPECT_EQ(census.calls.size(), 150u);
   for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << call;
+  EXPECT_TRUE(leftovers(partition).empty());
+  // 150 files go in three merges of at most kMaxFanIn, whose outputs then
+  // merge once more: each row written twice, no more.
+  EXPECT_EQ(report->outputs.size(), 4u);
+  EXPECT_EQ(report->files_merged, 153u);
+  EXPECT_EQ(report->rows_merged, 2 * 6 * 150u);
+}
+
+// A compaction rewrites what it finds once, and a large file only for at
+// least a tenth of its size more: a compacted day that received a few calls
+// since keeps its file, and the few calls merge among themselves.
+TEST(PartitionMerge, ACompactedFileIsRewrittenOnlyForATenthOfItsRowsMore) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  const auto partition = day_partition(ws);
+  const tessary::CompactionOptions everything{tessary::MergeMode::kEverything, {}};
+  write_calls(ws, 0, 100);
+  auto first = tessary::compact_partition(partition.string(), everything);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(names_in(partition).size(), 1u);
+  const std::string compacted = names_in(partition).front();
+
+  write_calls(ws, 100, 3);
+  auto second = tessary::compact_partition(partition.string(), everything);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->rows_merged, 6 * 3u);
+  auto names = names_in(partition);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), compacted) != names.end());
+
+  write_calls(ws, 103, 20);
+  auto third = tessary::compact_partition(partition.string(), everything);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(names_in(partition).size(), 1u);
+  EXPECT_EQ(third->rows_merged, 6 * 123u);
+  CallCensus census = call_census(partition);
+  EXPECT_EQ(census.calls.size(), 123u);
+  for (const auto& [call, count] : census.calls) EXPECT_EQ(count, 1) << call;
+  EXPECT_TRUE(leftovers(partition).empty());
+}
+
+// A running compaction's claim, a hidden file it holds open naming the files
+// it merges, keeps the calls' tiered merges off them; once no one holds it,
+// it is a dead compaction's and goes, and the files merge again. Likewise a
+// merge's temporary file that a compaction holds open is not swept.
+TEST(PartitionMerge, ClaimedFilesAndHeldMergeFilesAreLeftToTheirCompaction) {
+  ScratchDir dir;
+  const std::string ws = dir.file("ws");
+  const auto partition = day_partition(ws);
+  write_calls(ws, 0, tessary::kFanIn);  // a full tier, not merged yet
+  std::string listed;
+  for (const std::string& name : names_in(partition)) listed += name + "\n";
+  const std::string claim_path = (partition / tessary::claim_file_name(1)).string();
+  const std::string held_path =
+      (partition / ".merged-t1-20261215T000000.000000Z-00000000000000aa.parquet.tmp").string();
+  auto claim = tessary::create_new_file(claim_path);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  ASSERT_TRUE(
+      tessary::write_all(
+          *claim, std::span(reinterpret_cast<const std::uint8_t*>(listed.data()), listed.size()))
+          .has_value());
+  auto held = tessary::create_new_file(held_path);
+  ASSERT_TRUE(held.has_value()) << held.error();
+
+  StoreCall beside = write_call(ws, tessary::kFanIn, true);
+  ASSERT_EQ(beside.rc, 1) << beside.error;
+  EXPECT_EQ(beside.status.find("; merged"), std::string::npos) << beside.status;
+  EXPECT_EQ(names_in(partition).size(), std::size_t(tessary::kFanIn + 1));
+  EXPECT_TRUE(std::filesystem::exists(claim_path));
+  EXPECT_TRUE(std::filesystem::exists(held_path));
+
+  ASSERT_TRUE(tessary::close_file(*claim).has_value());
+  ASSERT_TRUE(tessary::close_file(*held).has_value());
+  StoreCall after = write_call(ws, tessary::kFanIn + 1, true);
+  ASSERT_EQ(after.rc, 1) << after.error;
+  EXPECT_NE(after.status.find("; merged 12 files into "), std::string::npos) << after.status;
+  EXPECT_FALSE(std::filesystem::exists(claim_path));
+  EXPECT_FALSE(std::filesystem::exists(held_path));
   EXPECT_TRUE(leftovers(partition).empty());
 }
 
