@@ -107,6 +107,107 @@ std::expected<Invocation, std::string> parse_trust(std::span<const std::string> 
   return invocation;
 }
 
+// The security, user and trust options that read and browse share. Returns
+// false when `arg` is none of them.
+std::expected<bool, std::string> take_security_option(const std::string& arg,
+                                                      const std::string& value,
+                                                      SecurityOptions& security, bool& policy_given,
+                                                      std::string& trust) {
+  if (arg == "--security-mode") {
+    security.mode = value;
+  } else if (arg == "--security-policy") {
+    security.policy = value;
+    policy_given = true;
+  } else if (arg == "--user") {
+    security.user = value;
+  } else if (arg == "--password-file") {
+    security.password_file = value;
+  } else if (arg == "--trust") {
+    if (!is_trust_mode(value)) {
+      return std::unexpected("--trust must be first-use or strict, got '" + value + "'");
+    }
+    trust = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_security(SecurityOptions& security, bool policy_given) {
+  if (auto settled = settle_security(security, policy_given); !settled) {
+    return std::unexpected(settled.error());
+  }
+  if (security.user.empty() && !security.password_file.empty()) {
+    return std::unexpected("--password-file needs --user");
+  }
+  return {};
+}
+
+// A whole number within [low, high] for `option`.
+std::expected<int, std::string> parse_count(const std::string& option, const std::string& text,
+                                            int low, int high) {
+  int number = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, number);
+  if (text.empty() || error != std::errc{} || stop != end || number < low || number > high) {
+    return std::unexpected(option + " must be a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high) + ", got '" + text + "'");
+  }
+  return number;
+}
+
+constexpr int kMaxBrowseDepth = 64;
+constexpr int kMaxBrowseNodes = 20000;  // keeps the reply well inside its size limit
+
+std::expected<Invocation, std::string> parse_browse(std::span<const std::string> args) {
+  Invocation invocation;
+  invocation.action = Action::kBrowse;
+  BrowseOptions& browse = invocation.browse;
+  bool policy_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--json") {
+      browse.json = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      if (arg.starts_with("--")) return std::unexpected("option " + arg + " needs a value");
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+    const std::string& value = args[++i];
+    auto security = take_security_option(arg, value, browse.security, policy_given, browse.trust);
+    if (!security) return std::unexpected(security.error());
+    if (*security) continue;
+    if (arg == "--endpoint") {
+      browse.endpoint = value;
+    } else if (arg == "--node") {
+      if (value.empty()) return std::unexpected("--node must be a NodeId text");
+      browse.node = value;
+    } else if (arg == "--depth") {
+      auto depth = parse_count(arg, value, 1, kMaxBrowseDepth);
+      if (!depth) return std::unexpected(depth.error());
+      browse.depth = *depth;
+    } else if (arg == "--max-nodes") {
+      auto count = parse_count(arg, value, 1, kMaxBrowseNodes);
+      if (!count) return std::unexpected(count.error());
+      browse.max_nodes = *count;
+    } else if (arg == "--timeout") {
+      auto seconds = parse_timeout(value);
+      if (!seconds) return std::unexpected(seconds.error());
+      browse.timeout_seconds = *seconds;
+    } else {
+      return std::unexpected("unexpected argument '" + arg + "'");
+    }
+  }
+  if (auto checked = check_endpoint(browse.endpoint); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = check_security(browse.security, policy_given); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return invocation;
+}
+
 std::expected<Invocation, std::string> parse_read(std::span<const std::string> args) {
   Invocation invocation;
   invocation.action = Action::kRead;
@@ -124,6 +225,9 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
       return std::unexpected("unexpected argument '" + arg + "'");
     }
     const std::string& value = args[++i];
+    auto security = take_security_option(arg, value, read.security, policy_given, read.trust);
+    if (!security) return std::unexpected(security.error());
+    if (*security) continue;
     if (arg == "--endpoint") {
       read.endpoint = value;
     } else if (arg == "--nodes") {
@@ -132,20 +236,6 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
       auto seconds = parse_timeout(value);
       if (!seconds) return std::unexpected(seconds.error());
       read.timeout_seconds = *seconds;
-    } else if (arg == "--security-mode") {
-      read.security.mode = value;
-    } else if (arg == "--security-policy") {
-      read.security.policy = value;
-      policy_given = true;
-    } else if (arg == "--user") {
-      read.security.user = value;
-    } else if (arg == "--password-file") {
-      read.security.password_file = value;
-    } else if (arg == "--trust") {
-      if (!is_trust_mode(value)) {
-        return std::unexpected("--trust must be first-use or strict, got '" + value + "'");
-      }
-      read.trust = value;
     } else {
       return std::unexpected("unexpected argument '" + arg + "'");
     }
@@ -157,11 +247,8 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
   auto nodes = parse_nodes(*nodes_text);
   if (!nodes) return std::unexpected(nodes.error());
   read.nodes = std::move(*nodes);
-  if (auto settled = settle_security(read.security, policy_given); !settled) {
-    return std::unexpected(settled.error());
-  }
-  if (read.security.user.empty() && !read.security.password_file.empty()) {
-    return std::unexpected("--password-file needs --user");
+  if (auto checked = check_security(read.security, policy_given); !checked) {
+    return std::unexpected(checked.error());
   }
   return invocation;
 }
@@ -172,6 +259,8 @@ const char* const kUsageLine =
     "usage: qv-opcua-server read [--compact] --endpoint URL --nodes JSON [--timeout SECONDS] "
     "[--security-mode MODE] [--security-policy POLICY] [--user NAME [--password-file PATH]] "
     "[--trust first-use|strict] "
+    "| browse --endpoint URL [--node NODEID] [--depth N] [--max-nodes N] [--json] "
+    "[--timeout SECONDS] [security, user and trust options as read] "
     "| trust --endpoint URL [--timeout SECONDS] [--thumbprint HEX] | status | stop | --help";
 
 std::string help_text() {
@@ -193,6 +282,17 @@ std::string help_text() {
          "                       first-use (default) keeps the first one seen for a server\n"
          "                       and refuses a different one later; strict accepts only\n"
          "                       certificates in the trusted folder (pki/trusted/certs)\n"
+         "browse                 list the tree under a node with each node's NodeId\n"
+         "                       in both forms (ns= and nsu=), names, class, data type,\n"
+         "                       value rank and whether its value may be read\n"
+         "  --endpoint URL       server address\n"
+         "  --node NODEID        where to start (default i=85, the Objects folder)\n"
+         "  --depth N            levels below the start node (default 3)\n"
+         "  --max-nodes N        list at most N nodes (default 1000)\n"
+         "  --json               print one JSON document instead of a table\n"
+         "  --timeout SECONDS    limit for connecting and browsing (default 5)\n"
+         "                       with read's --security-mode, --security-policy, --user,\n"
+         "                       --password-file and --trust\n"
          "trust                  fetch a server's certificate and trust it for that server,\n"
          "                       replacing the one kept before\n"
          "  --endpoint URL       the server\n"
@@ -225,15 +325,20 @@ std::expected<double, std::string> parse_timeout(const std::string& text) {
 
 std::expected<void, std::string> settle_trust(ReadOptions& read,
                                               const std::optional<std::string>& env) {
-  if (!read.trust.empty()) return {};
+  return settle_trust(read.trust, env);
+}
+
+std::expected<void, std::string> settle_trust(std::string& trust,
+                                              const std::optional<std::string>& env) {
+  if (!trust.empty()) return {};
   if (!env || env->empty()) {
-    read.trust = kTrustFirstUse;
+    trust = kTrustFirstUse;
     return {};
   }
   if (!is_trust_mode(*env)) {
     return std::unexpected("QV_OPCUA_TRUST must be first-use or strict, got '" + *env + "'");
   }
-  read.trust = *env;
+  trust = *env;
   return {};
 }
 
@@ -265,6 +370,12 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
       if (arg == "--help") return Invocation{};
     }
     return parse_read(rest);
+  }
+  if (command == "browse") {
+    for (const std::string& arg : rest) {
+      if (arg == "--help") return Invocation{};
+    }
+    return parse_browse(rest);
   }
   if (command == "trust") {
     for (const std::string& arg : rest) {

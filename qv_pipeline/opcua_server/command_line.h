@@ -11,7 +11,7 @@
 
 namespace qv::opcua {
 
-enum class Action { kHelp, kRead, kTrust, kStatus, kStop, kOwner };
+enum class Action { kHelp, kRead, kBrowse, kTrust, kStatus, kStop, kOwner };
 
 struct SecurityOptions {
   std::string mode = "None";    // None, Sign or SignAndEncrypt
@@ -36,6 +36,18 @@ struct ReadOptions {
   std::string trust;  // empty until settled: --trust, else QV_OPCUA_TRUST, else first-use
 };
 
+// `browse`: the tree under a node, with what a pipeline's `nodes` needs.
+struct BrowseOptions {
+  std::string endpoint;
+  std::string node = "i=85";  // the Objects folder
+  int depth = 3;              // levels below the start node
+  int max_nodes = 1000;
+  bool json = false;
+  double timeout_seconds = 5.0;
+  SecurityOptions security;
+  std::string trust;  // settled as for read
+};
+
 // `trust`: fetch the server's certificate and make it the trusted one.
 struct TrustOptions {
   std::string endpoint;
@@ -46,6 +58,7 @@ struct TrustOptions {
 struct Invocation {
   Action action = Action::kHelp;
   ReadOptions read;
+  BrowseOptions browse;
   TrustOptions trust;
   std::string owner_dir;  // kOwner only
 };
@@ -61,6 +74,8 @@ std::expected<Invocation, std::string> parse_command_line(std::span<const std::s
 std::expected<double, std::string> parse_timeout(const std::string& text);
 // Fills read.trust from QV_OPCUA_TRUST when --trust was not given.
 std::expected<void, std::string> settle_trust(ReadOptions& read,
+                                              const std::optional<std::string>& env);
+std::expected<void, std::string> settle_trust(std::string& trust,
                                               const std::optional<std::string>& env);
 std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text);
 

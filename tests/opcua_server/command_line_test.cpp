@@ -87,6 +87,30 @@ const CommandCase kCommandCases[] = {
     {"trust read options",
      {"trust", "--endpoint", kEndpoint, "--nodes", kNodes},
      "unexpected argument '--nodes'"},
+    {"browse", {"browse", "--endpoint", kEndpoint}, ""},
+    {"browse help", {"browse", "--help"}, ""},
+    {"browse without endpoint", {"browse", "--json"}, "missing --endpoint"},
+    {"browse depth zero",
+     {"browse", "--endpoint", kEndpoint, "--depth", "0"},
+     "--depth must be a whole number from 1 to 64, got '0'"},
+    {"browse depth not a number",
+     {"browse", "--endpoint", kEndpoint, "--depth", "2x"},
+     "--depth must be a whole number from 1 to 64, got '2x'"},
+    {"browse too many nodes",
+     {"browse", "--endpoint", kEndpoint, "--max-nodes", "20001"},
+     "--max-nodes must be a whole number from 1 to 20000, got '20001'"},
+    {"browse empty node",
+     {"browse", "--endpoint", kEndpoint, "--node", ""},
+     "--node must be a NodeId text"},
+    {"browse bad mode",
+     {"browse", "--endpoint", kEndpoint, "--security-mode", "Encrypt"},
+     "--security-mode must be None, Sign or SignAndEncrypt, got 'Encrypt'"},
+    {"browse password file without user",
+     {"browse", "--endpoint", kEndpoint, "--password-file", "/tmp/p"},
+     "--password-file needs --user"},
+    {"browse nodes",
+     {"browse", "--endpoint", kEndpoint, "--nodes", kNodes},
+     "unexpected argument '--nodes'"},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -116,6 +140,45 @@ TEST(ParseCommandLine, ReadKeepsOptionsAndNodeOrder) {
   EXPECT_EQ(read.security.mode, "SignAndEncrypt");
   EXPECT_EQ(read.security.policy, "Basic256Sha256");  // the default with signing
   EXPECT_EQ(read.security.user, "alice");
+}
+
+TEST(ParseCommandLine, BrowseKeepsItsOptionsAndDefaultsToTheObjectsFolder) {
+  auto plain = parse_command_line(std::vector<std::string>{"browse", "--endpoint", kEndpoint});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->action, Action::kBrowse);
+  EXPECT_EQ(plain->browse.node, "i=85");
+  EXPECT_FALSE(plain->browse.json);
+
+  auto full = parse_command_line(std::vector<std::string>{"browse",
+                                                          "--endpoint",
+                                                          kEndpoint,
+                                                          "--node",
+                                                          "nsu=urn:x;s=Line1",
+                                                          "--depth",
+                                                          "5",
+                                                          "--max-nodes",
+                                                          "20",
+                                                          "--json",
+                                                          "--timeout",
+                                                          "2",
+                                                          "--security-mode",
+                                                          "Sign",
+                                                          "--user",
+                                                          "alice",
+                                                          "--password-file",
+                                                          "/tmp/p",
+                                                          "--trust",
+                                                          "strict"});
+  ASSERT_TRUE(full) << full.error();
+  const BrowseOptions& browse = full->browse;
+  EXPECT_EQ(browse.node, "nsu=urn:x;s=Line1");
+  EXPECT_EQ(browse.depth, 5);
+  EXPECT_EQ(browse.max_nodes, 20);
+  EXPECT_TRUE(browse.json);
+  EXPECT_DOUBLE_EQ(browse.timeout_seconds, 2);
+  EXPECT_EQ(browse.security.policy, "Basic256Sha256");
+  EXPECT_EQ(browse.security.password_file, "/tmp/p");
+  EXPECT_EQ(browse.trust, "strict");
 }
 
 TEST(ParseCommandLine, TrustKeepsEndpointTimeoutAndLowerCaseThumbprint) {

@@ -15,13 +15,14 @@ namespace qv::test::opcua {
 std::string server_program();
 std::string demo_program();
 
-// The demo server on a free loopback port; SIGTERM when the object goes away.
-class DemoServer {
+// A server program that prints its endpoint as its first line; SIGTERM when
+// the object goes away.
+class ServerProcess {
  public:
-  explicit DemoServer(const std::vector<std::string>& extra_args = {});
-  ~DemoServer();
-  DemoServer(const DemoServer&) = delete;
-  DemoServer& operator=(const DemoServer&) = delete;
+  explicit ServerProcess(const std::vector<std::string>& argv);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& endpoint() const { return endpoint_; }
   int pid() const { return pid_; }
@@ -30,6 +31,22 @@ class DemoServer {
   int pid_ = -1;
   int input_fd_ = -1;
   std::string endpoint_;
+};
+
+// The demo server on a free loopback port.
+class DemoServer : public ServerProcess {
+ public:
+  explicit DemoServer(const std::vector<std::string>& extra_args = {});
+};
+
+// node-opcua's own server (namespace_server.mjs beside the tests) with
+// namespaces urn:qv-test:<name> registered in the order of `names`
+// ("alpha,beta"), on `port` (0: a free one); `extra_args` as the script takes them.
+class NamespaceServer : public ServerProcess {
+ public:
+  NamespaceServer(const std::string& names, int port,
+                  const std::vector<std::string>& extra_args = {});
+  int port() const;
 };
 
 // A test's own runtime directory, so tests never share an owner; the owner

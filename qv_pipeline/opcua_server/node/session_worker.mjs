@@ -8,6 +8,8 @@
 // line, each prefixed with the owner's request id and a space:
 //   in:  "<id> {"v":1,"op":"read","endpoint":..,"nodes":{..},"timeoutMs":..,
 //              "securityMode":..,"securityPolicy":..,"user":..,"password":..,"trust":..}"
+//        "<id> {"v":1,"op":"browse","endpoint":..,"node":..,"depth":..,"maxNodes":..,
+//              "timeoutMs":.., and the read's security, user and trust members}"
 //        "<id> {"v":1,"op":"trust","endpoint":..,"timeoutMs":..,"thumbprint":..}"
 //   out: "<id> {"ok":true,"data":{..}}" or "<id> {"ok":false,"error":"<reason>"}"
 // Besides replies it says "+ ready" once the OPC UA stack has loaded, and
@@ -85,10 +87,19 @@ function with_deadline(promise, deadline, what) {
   return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
 }
 
+// The server an endpoint text reaches, spelled one way: host in lower case,
+// the port explicit, nothing after the path. Spellings of one server then
+// share its sessions instead of each taking one of the server's.
+function normalised_endpoint(endpoint) {
+  const match = /^opc\.tcp:\/\/(\[[^\]]*\]|[^/:?#]*)(?::([0-9]*))?([^?#]*)/i.exec(endpoint);
+  if (!match) return endpoint;
+  return `opc.tcp://${match[1].toLowerCase()}:${match[2] || "4840"}${match[3]}`;
+}
+
 // Key of a reusable session: everything that decides how it was opened.
 function session_key(request) {
-  return JSON.stringify([request.endpoint, request.securityMode, request.securityPolicy,
-    request.user, request.password]);
+  return JSON.stringify([normalised_endpoint(request.endpoint), request.securityMode,
+    request.securityPolicy, request.user, request.password]);
 }
 
 // The server behind an endpoint text, whatever its path or spelling: host:port.
@@ -317,6 +328,29 @@ async function create_session(client, identity, server) {
   }
 }
 
+// What a request is split by when the server states no limit: larger
+// requests make messages that servers and clients refuse.
+const kDefaultOperationLimit = 1000;
+
+// Per session, as a restarted server may order its namespaces differently
+// and change its limits: its namespace array (for nsu= NodeIds) and how many
+// nodes one Read or Browse call may carry.
+async function server_facts(session) {
+  const V = opcua.VariableIds;
+  const ids = [V.Server_NamespaceArray, V.Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
+    V.Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse];
+  const values = await session.read(ids.map((id) => ({
+    nodeId: opcua.makeNodeId(id, 0), attributeId: opcua.AttributeIds.Value })));
+  const limit = (data_value) => {
+    const value = Number(data_value?.statusCode?.isGood() ? data_value.value?.value : 0);
+    return Number.isInteger(value) && value > 0 ? Math.min(value, kDefaultOperationLimit)
+      : kDefaultOperationLimit;
+  };
+  const namespaces = values[0].statusCode.isGood() && Array.isArray(values[0].value?.value)
+    ? values[0].value.value.map(String) : ["http://opcfoundation.org/UA/"];
+  return { namespaces, max_read: limit(values[1]), max_browse: limit(values[2]) };
+}
+
 async function open_session(request, entry) {
   const verdict = { refusal: null };
   const client = opcua.OPCUAClient.create({
@@ -341,14 +375,15 @@ async function open_session(request, entry) {
   client.on("backoff", () => forget("server unreachable"));
   try {
     await client_key_pair(client);
-    await client.connect(request.endpoint);
+    await client.connect(normalised_endpoint(request.endpoint));
     const identity = request.user
       ? { type: opcua.UserTokenType.UserName, userName: request.user, password: request.password }
       : { type: opcua.UserTokenType.Anonymous };
     const session = await create_session(client, identity, entry.server);
     session.on("session_closed", () => forget("session closed"));
+    const server = await server_facts(session);
     log(`session to ${request.endpoint} opened (${request.securityMode})`);
-    return { client, session };
+    return { client, session, ...server };
   } catch (error) {
     client.disconnect().catch(() => {});
     if (verdict.refusal) throw new TrustError(verdict.refusal);
@@ -373,7 +408,7 @@ function session_for(request) {
         opening.session = opened.session;
         // Dropped while it opened (its reader gave up): not kept.
         if (sessions.get(key) !== opening) close_entry(key, opening, "no longer wanted");
-        return opened.session;
+        return opened;
       },
       (error) => {
         if (sessions.get(key) === opening) sessions.delete(key);
@@ -394,54 +429,214 @@ function drop_session(request) {
   if (entry.client) entry.client.disconnect().catch(() => {});
 }
 
+// A NodeId text checked before anything is sent: null when it cannot be
+// one. nsu= texts wait for the session's namespace array.
+function parse_node_id(text) {
+  const nsu = /^nsu=([^;]*);([\s\S]*)$/.exec(text);
+  try {
+    if (nsu) {
+      opcua.resolveNodeId(`ns=1;${nsu[2]}`);
+      return { uri: nsu[1], rest: nsu[2] };
+    }
+    return { node_id: opcua.resolveNodeId(text) };
+  } catch {
+    return null;
+  }
+}
+
+// The NodeId on this session, or null when the server has no such namespace.
+function node_id_on(parsed, namespaces) {
+  if (parsed.node_id) return parsed.node_id;
+  const index = namespaces.indexOf(parsed.uri);
+  return index < 0 ? null : opcua.resolveNodeId(`ns=${index};${parsed.rest}`);
+}
+
+// The identifier part of a NodeId text: "i=85", "s=Temperature", ...
+function local_text(node_id) {
+  return new opcua.NodeId(node_id.identifierType, node_id.value, 0).toString()
+    .replace(/^ns=0;/, "");
+}
+
+// NodeId texts as a pipeline's nodes take them: "i=85", "ns=1;s=Temperature".
+function ns_text(node_id) {
+  const local = local_text(node_id);
+  return node_id.namespace === 0 ? local : `ns=${node_id.namespace};${local}`;
+}
+
+// The same node in the form that survives a reordering of the server's namespaces.
+function nsu_text(node_id, namespaces) {
+  const uri = namespaces[node_id.namespace];
+  return uri === undefined ? null : `nsu=${uri};${local_text(node_id)}`;
+}
+
+// A definite answer of the server about the request: not tried again.
+class AnswerError extends Error {}
+
+// Runs `action` on the request's session. A session that broke since its
+// last use gets one fresh attempt within the deadline.
+async function with_session(request, deadline, action) {
+  for (let attempt = 0; ; ++attempt) {
+    let entry = null;
+    try {
+      entry = session_for(request);
+      entry.busy += 1;
+      try {
+        const opened = await with_deadline(entry.ready, deadline,
+          `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+        const answer = (promise) => with_deadline(promise, deadline,
+          `no answer from ${request.endpoint} within ${request.timeoutMs / 1000} s`);
+        return await action(opened, answer);
+      } finally {
+        entry.busy -= 1;
+        entry.last_used = Date.now();
+      }
+    } catch (error) {
+      if (error instanceof AnswerError) throw error;
+      // A session that timed out may be stuck in the stack's own recovery:
+      // the next request opens a fresh one.
+      drop_session(request);
+      if (error instanceof TimeoutError || error instanceof TrustError) throw error;
+      if (attempt >= 1 || Date.now() >= deadline) {
+        throw new Error(`cannot read from ${request.endpoint}: ${first_line(error)}`);
+      }
+    }
+  }
+}
+
+// Items in calls of at most `limit` each, one call after the other.
+async function in_chunks(items, limit, call) {
+  const results = [];
+  for (let at = 0; at < items.length; at += limit) {
+    results.push(...await call(items.slice(at, at + limit)));
+  }
+  return results;
+}
+
 async function read(request) {
   const deadline = Date.now() + request.timeoutMs;
   const names = Object.keys(request.nodes);
   const result = {};
   const to_read = [];
   for (const name of names) {
-    try {
-      const node_id = opcua.resolveNodeId(request.nodes[name]);
-      to_read.push({ name, request: { nodeId: node_id, attributeId: opcua.AttributeIds.Value } });
-      result[name] = null;
-    } catch {
-      result[name] = bad_entry("BadNodeIdInvalid");
-    }
+    const parsed = parse_node_id(request.nodes[name]);
+    result[name] = parsed ? null : bad_entry("BadNodeIdInvalid");
+    if (parsed) to_read.push({ name, parsed });
   }
-  if (to_read.length > 0) {
-    // A session that broke since the last read gets one fresh attempt within the timeout.
-    let values;
-    for (let attempt = 0; ; ++attempt) {
-      let entry = null;
-      try {
-        entry = session_for(request);
-        entry.busy += 1;
-        try {
-          const session = await with_deadline(entry.ready, deadline,
-            `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
-          values = await with_deadline(session.read(to_read.map((item) => item.request), 0),
-            deadline, `no answer from ${request.endpoint} within ${request.timeoutMs / 1000} s`);
-        } finally {
-          entry.busy -= 1;
-          entry.last_used = Date.now();
-        }
-        break;
-      } catch (error) {
-        // A session that timed out may be stuck in the stack's own recovery:
-        // the next read opens a fresh one.
-        if (error instanceof TimeoutError) drop_session(request);
-        if (error instanceof TimeoutError || error instanceof TrustError) throw error;
-        drop_session(request);
-        if (attempt >= 1 || Date.now() >= deadline) {
-          throw new Error(`cannot read from ${request.endpoint}: ${first_line(error)}`);
-        }
-      }
+  if (to_read.length === 0) return result;
+  await with_session(request, deadline, async (opened, answer) => {
+    const known = [];
+    for (const item of to_read) {
+      const node_id = node_id_on(item.parsed, opened.namespaces);
+      // A namespace the server does not have holds none of its nodes.
+      if (node_id) known.push({ name: item.name, nodeId: node_id });
+      else result[item.name] = bad_entry("BadNodeIdUnknown");
     }
-    to_read.forEach((item, index) => {
+    const values = await in_chunks(known, opened.max_read, (chunk) => answer(opened.session.read(
+      chunk.map((item) => ({ nodeId: item.nodeId, attributeId: opcua.AttributeIds.Value })), 0)));
+    known.forEach((item, index) => {
       result[item.name] = to_result_entry(values[index], opcua);
     });
-  }
+  });
   return result;
+}
+
+// Built-in type names by their numeric NodeId in namespace 0.
+let data_type_names = null;
+function data_type_name(node_id, namespaces) {
+  if (!data_type_names) {
+    data_type_names = new Map(Object.entries(opcua.DataTypeIds).map(([name, id]) => [id, name]));
+  }
+  if (node_id.namespace === 0 && data_type_names.has(node_id.value)) {
+    return data_type_names.get(node_id.value);
+  }
+  return ns_text(node_id);
+}
+
+// The tree under a node, breadth first, each node once, at most maxNodes.
+async function browse(request) {
+  const deadline = Date.now() + request.timeoutMs;
+  const parsed = parse_node_id(request.node);
+  if (!parsed) throw new AnswerError(`'${request.node}' is not a NodeId`);
+  return with_session(request, deadline, async (opened, answer) => {
+    const { session, namespaces } = opened;
+    const start = node_id_on(parsed, namespaces);
+    if (!start) throw new AnswerError(`${request.endpoint} has no namespace for ${request.node}`);
+    const A = opcua.AttributeIds;
+    const head = await answer(session.read([A.BrowseName, A.DisplayName, A.NodeClass].map(
+      (attributeId) => ({ nodeId: start, attributeId }))));
+    if (!head[0].statusCode.isGood()) {
+      throw new AnswerError(`${request.endpoint} has no node ${request.node} ` +
+        `(${head[0].statusCode.name})`);
+    }
+    const describe = (node_id, browse_name, display_name, node_class) => ({
+      nodeId: ns_text(node_id),
+      nsuNodeId: nsu_text(node_id, namespaces),
+      browseName: browse_name?.toString() ?? null,
+      displayName: display_name?.text ?? null,
+      nodeClass: opcua.NodeClass[node_class] ?? String(node_class),
+    });
+    const root = describe(start, head[0].value.value, head[1].value.value, head[2].value.value);
+    const nodes = [];
+    const ids = [];
+    const seen = new Set([start.toString()]);
+    let truncated = false;
+    let level = [start];
+    for (let depth = 1; depth <= request.depth && level.length > 0 && !truncated; ++depth) {
+      const results = await in_chunks(level, opened.max_browse, (chunk) => answer(session.browse(
+        chunk.map((nodeId) => ({
+          nodeId,
+          referenceTypeId: "HierarchicalReferences",
+          includeSubtypes: true,
+          browseDirection: opcua.BrowseDirection.Forward,
+          nodeClassMask: 0,
+          resultMask: 63,
+        })))));
+      const next = [];
+      for (let i = 0; i < results.length && !truncated; ++i) {
+        let result = results[i];
+        const references = [...(result.references ?? [])];
+        // The server hands long lists out in parts.
+        while (result.continuationPoint && result.continuationPoint.length > 0) {
+          [result] = await answer(session.browseNext([result.continuationPoint], false));
+          references.push(...(result.references ?? []));
+        }
+        for (const reference of references) {
+          const target = reference.nodeId;
+          if (target.serverIndex) continue;  // on another server
+          const node_id = new opcua.NodeId(target.identifierType, target.value, target.namespace);
+          const key = node_id.toString();
+          if (seen.has(key)) continue;
+          if (nodes.length >= request.maxNodes) {
+            truncated = true;
+            break;
+          }
+          seen.add(key);
+          nodes.push({ ...describe(node_id, reference.browseName, reference.displayName,
+            reference.nodeClass), parent: ns_text(level[i]), depth });
+          ids.push(node_id);
+          next.push(node_id);
+        }
+      }
+      level = next;
+    }
+    // Only variables have a value to read, and with it a type and a rank.
+    const variables = nodes.map((node, index) => ({ node, node_id: ids[index] }))
+      .filter((item) => item.node.nodeClass === "Variable");
+    const attributes = await in_chunks(variables.flatMap((item) =>
+      [A.DataType, A.ValueRank, A.UserAccessLevel].map((attributeId) => ({ nodeId: item.node_id, attributeId }))),
+    opened.max_read, (chunk) => answer(session.read(chunk)));
+    for (const node of nodes) {
+      Object.assign(node, { dataType: null, valueRank: null, readable: false });
+    }
+    variables.forEach((item, index) => {
+      const [data_type, value_rank, access] = attributes.slice(3 * index, 3 * index + 3);
+      const good = (value) => value?.statusCode?.isGood();
+      item.node.dataType = good(data_type) ? data_type_name(data_type.value.value, namespaces) : null;
+      item.node.valueRank = good(value_rank) ? value_rank.value.value : null;
+      item.node.readable = good(access) && (Number(access.value.value) & 1) === 1;
+    });
+    return { endpoint: request.endpoint, start: root, depth: request.depth, truncated, nodes };
+  });
 }
 
 // The certificate a server presents, asked over an unsecured channel (as
@@ -512,14 +707,16 @@ async function handle(id, text) {
     reply(id, { ok: false, error: "malformed request" });
     return;
   }
-  if (request.v !== 1 || (request.op !== "read" && request.op !== "trust")) {
+  const operations = { read, trust, browse };
+  if (request.v !== 1 || !Object.hasOwn(operations, request.op)) {
     reply(id, { ok: false, error: `unsupported request version or operation` });
     return;
   }
   try {
-    reply(id, { ok: true, data: await (request.op === "trust" ? trust(request) : read(request)) });
+    reply(id, { ok: true, data: await operations[request.op](request) });
   } catch (error) {
-    const whole = error instanceof TimeoutError || error instanceof TrustError;
+    const whole = error instanceof TimeoutError || error instanceof TrustError ||
+      error instanceof AnswerError;
     reply(id, { ok: false, error: whole ? error.message : first_line(error) });
   }
 }
