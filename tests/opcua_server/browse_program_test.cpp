@@ -123,12 +123,11 @@ TEST_F(BrowseProgram, TableShowsEachNodeUnderItsParent) {
     SCOPED_TRACE(kVariables[i].name);
     const std::string& line = lines[2 + i];
     EXPECT_TRUE(line.starts_with(std::string("ns=1;s=") + kVariables[i].name)) << line;
-    EXPECT_NE(line.find(std::string(";s=") + kVariables[i].name + " "), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(std::string(";s=") + kVariables[i].name + " "), std::string::npos) << line;
     EXPECT_NE(line.find(std::string(" ") + kVariables[i].data_type + " "), std::string::npos)
         << line;
-    EXPECT_TRUE(line.ends_with(std::string("  ") + kVariables[i].name + " (1:" +
-                               kVariables[i].name + ")"))
+    EXPECT_TRUE(
+        line.ends_with(std::string("  ") + kVariables[i].name + " (1:" + kVariables[i].name + ")"))
         << line;
   }
 }

@@ -37,6 +37,24 @@ TEST(OwnerSessions, ManyEndpointSpellingsDoNotExhaustTheServer) {
   EXPECT_NE(home.log().find("has no session to spare"), std::string::npos) << home.log();
 }
 
+TEST(OwnerSessions, SpellingsOfOneEndpointShareItsSession) {
+  QV_SKIP_WITHOUT_NODE();
+  // One session is all the server gives: every spelling must reuse it.
+  DemoServer server({"--max-sessions", "1"});
+  OwnerHome home;
+  const std::string endpoint = server.endpoint();
+  std::vector<std::string> spellings{endpoint, endpoint + "#plant", endpoint + "?",
+                                     endpoint + "?line=2#plant"};
+  for (int i = 1; i <= 10; ++i) spellings.push_back(endpoint + "?x=" + std::to_string(i));
+  for (const std::string& text : spellings) {
+    SCOPED_TRACE(text);
+    ProgramRun run = home.read(text, kSessionCountNode, {"--timeout", "10"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(session_count(run), 1);
+  }
+  EXPECT_EQ(home.log().find("has no session to spare"), std::string::npos) << home.log();
+}
+
 TEST(OwnerSessions, NumberOfSessionsIsCappedOldestIdleFirst) {
   QV_SKIP_WITHOUT_NODE();
   DemoServer server;
