@@ -115,13 +115,17 @@ std::expected<bool, std::string> take_security_option(const std::string& arg,
                                                       std::string& trust) {
   if (arg == "--security-mode") {
     security.mode = value;
+    security.chosen.mode = true;
   } else if (arg == "--security-policy") {
     security.policy = value;
     policy_given = true;
+    security.chosen.policy = true;
   } else if (arg == "--user") {
     security.user = value;
+    security.chosen.user = true;
   } else if (arg == "--password-file") {
     security.password_file = value;
+    security.chosen.password_file = true;
   } else if (arg == "--trust") {
     if (!is_trust_mode(value)) {
       return std::unexpected("--trust must be first-use or strict, got '" + value + "'");
@@ -154,6 +158,93 @@ std::expected<int, std::string> parse_count(const std::string& option, const std
                            std::to_string(high) + ", got '" + text + "'");
   }
   return number;
+}
+
+// "~security" of --nodes: what the command line left open. No password: a
+// pipeline document is no place for one.
+std::expected<void, std::string> apply_node_security(const nlohmann::ordered_json& given,
+                                                     SecurityOptions& security,
+                                                     std::string& trust) {
+  const std::string where = "--nodes member '~security'";
+  if (given.contains("password")) {
+    return std::unexpected(where +
+                           " must not hold a password: name a passwordFile or set "
+                           "QV_OPCUA_PASSWORD");
+  }
+  struct Field {
+    const char* name;
+    std::string* target;
+    bool* chosen;
+  };
+  bool trust_chosen = !trust.empty();
+  const Field fields[] = {
+      {"securityMode", &security.mode, &security.chosen.mode},
+      {"securityPolicy", &security.policy, &security.chosen.policy},
+      {"user", &security.user, &security.chosen.user},
+      {"passwordFile", &security.password_file, &security.chosen.password_file},
+      {"trust", &trust, &trust_chosen},
+  };
+  for (const auto& [name, value] : given.items()) {
+    const Field* field = nullptr;
+    for (const Field& f : fields) {
+      if (name == f.name) field = &f;
+    }
+    if (field == nullptr) {
+      return std::unexpected(where + " has no option '" + name +
+                             "' (securityMode, securityPolicy, user, passwordFile, trust)");
+    }
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+      return std::unexpected(where + " option '" + name + "' must be a non-empty text");
+    }
+    if (*field->chosen) continue;  // the command line decides
+    *field->target = value.get<std::string>();
+    *field->chosen = true;
+  }
+  if (!trust.empty() && !is_trust_mode(trust)) {
+    return std::unexpected(where + " option 'trust' must be first-use or strict, got '" + trust +
+                           "'");
+  }
+  return {};
+}
+
+// "~subscribe" of --nodes with every setting filled in.
+std::expected<nlohmann::ordered_json, std::string> settle_subscribe(
+    const nlohmann::ordered_json& given) {
+  const std::string where = "--nodes member '~subscribe'";
+  nlohmann::ordered_json settled = {{"samplingMs", 1000},
+                                    {"queueSize", 1000},
+                                    {"deadband", 0},
+                                    {"consumer", "default"},
+                                    {"samples", true}};
+  for (const auto& [name, value] : given.items()) {
+    if (!settled.contains(name)) {
+      return std::unexpected(where + " has no option '" + name +
+                             "' (samplingMs, queueSize, deadband, consumer, samples)");
+    }
+    const std::string option = where + " option '" + name + "'";
+    if (name == "samplingMs") {
+      if (!value.is_number() || !(value.get<double>() >= 0) || value.get<double>() > 3600000) {
+        return std::unexpected(option + " must be milliseconds from 0 to 3600000");
+      }
+    } else if (name == "queueSize") {
+      if (!value.is_number_integer() || value.get<long long>() < 1 ||
+          value.get<long long>() > 1000000) {
+        return std::unexpected(option + " must be a whole number from 1 to 1000000");
+      }
+    } else if (name == "deadband") {
+      if (!value.is_number() || !(value.get<double>() >= 0)) {
+        return std::unexpected(option + " must be a number from 0");
+      }
+    } else if (name == "consumer") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return std::unexpected(option + " must be a non-empty text");
+      }
+    } else if (!value.is_boolean()) {
+      return std::unexpected(option + " must be true or false");
+    }
+    settled[name] = value;
+  }
+  return settled;
 }
 
 constexpr int kMaxBrowseDepth = 64;
@@ -244,9 +335,15 @@ std::expected<Invocation, std::string> parse_read(std::span<const std::string> a
     return std::unexpected(checked.error());
   }
   if (!nodes_text) return std::unexpected("missing --nodes");
-  auto nodes = parse_nodes(*nodes_text);
+  auto nodes = parse_nodes_text(*nodes_text);
   if (!nodes) return std::unexpected(nodes.error());
-  read.nodes = std::move(*nodes);
+  read.nodes = std::move(nodes->nodes);
+  read.subscribe = std::move(nodes->subscribe);
+  if (!nodes->security.is_null()) {
+    auto applied = apply_node_security(nodes->security, read.security, read.trust);
+    if (!applied) return std::unexpected(applied.error());
+    policy_given = policy_given || read.security.chosen.policy;
+  }
   if (auto checked = check_security(read.security, policy_given); !checked) {
     return std::unexpected(checked.error());
   }
@@ -343,21 +440,70 @@ std::expected<void, std::string> settle_trust(std::string& trust,
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text) {
-  nlohmann::ordered_json nodes;
+  auto parsed = parse_nodes_text(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->nodes);
+}
+
+std::expected<NodesText, std::string> parse_nodes_text(const std::string& text) {
+  nlohmann::ordered_json whole;
   try {
-    nodes = nlohmann::ordered_json::parse(text);
+    whole = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string("--nodes is not valid JSON: ") + e.what());
   }
-  if (!nodes.is_object() || nodes.empty()) {
-    return std::unexpected("--nodes must be a non-empty JSON object of names to NodeId texts");
-  }
-  for (const auto& [name, node_id] : nodes.items()) {
-    if (!node_id.is_string() || node_id.get_ref<const std::string&>().empty()) {
+  const std::string not_nodes = "--nodes must be a non-empty JSON object of names to NodeId texts";
+  if (!whole.is_object()) return std::unexpected(not_nodes);
+  NodesText parsed;
+  parsed.nodes = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : whole.items()) {
+    if (value.is_object() && name == "~subscribe") {
+      auto settled = settle_subscribe(value);
+      if (!settled) return std::unexpected(settled.error());
+      parsed.subscribe = std::move(*settled);
+      continue;
+    }
+    if (value.is_object() && name == "~security") {
+      parsed.security = value;
+      continue;
+    }
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
       return std::unexpected("--nodes member '" + name + "' must be a non-empty NodeId text");
     }
+    parsed.nodes[name] = value;
   }
-  return nodes;
+  if (parsed.nodes.empty()) return std::unexpected(not_nodes);
+  return parsed;
+}
+
+std::expected<void, std::string> settle_security_environment(SecurityOptions& security,
+                                                             std::string& trust, EnvLookup lookup) {
+  auto fill = [&](const char* name, std::string& target, bool& chosen) {
+    if (chosen) return;
+    auto value = lookup(name);
+    if (!value || value->empty()) return;
+    target = *value;
+    chosen = true;
+  };
+  bool mode_was = security.chosen.mode;
+  bool policy_was = security.chosen.policy;
+  fill("QV_OPCUA_SECURITY_MODE", security.mode, security.chosen.mode);
+  fill("QV_OPCUA_SECURITY_POLICY", security.policy, security.chosen.policy);
+  fill("QV_OPCUA_USER", security.user, security.chosen.user);
+  fill("QV_OPCUA_PASSWORD_FILE", security.password_file, security.chosen.password_file);
+  if (security.chosen.mode != mode_was || security.chosen.policy != policy_was) {
+    // The policy defaulted for the earlier mode is chosen afresh.
+    if (!security.chosen.policy) security.policy = "None";
+    std::string where;
+    if (security.chosen.mode != mode_was) where = "QV_OPCUA_SECURITY_MODE";
+    if (security.chosen.policy != policy_was) where = "QV_OPCUA_SECURITY_POLICY";
+    if (auto checked = check_security(security, security.chosen.policy); !checked) {
+      return std::unexpected(checked.error() + " (from " + where + ")");
+    }
+  } else if (auto checked = check_security(security, true); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return settle_trust(trust, lookup("QV_OPCUA_TRUST"));
 }
 
 std::expected<Invocation, std::string> parse_command_line(std::span<const std::string> args) {

@@ -19,6 +19,11 @@ struct SecurityOptions {
   std::string user;             // empty: anonymous
   std::string password_file;    // empty: the password comes from QV_OPCUA_PASSWORD
   std::string password;         // filled by resolve_password, never printed
+  // Which were chosen by the command line or the nodes object; the program's
+  // variables (QV_OPCUA_SECURITY_MODE, ...) fill in the others.
+  struct {
+    bool mode = false, policy = false, user = false, password_file = false;
+  } chosen;
 };
 
 // Which server certificates a secured session accepts: "first-use" pins the
@@ -30,6 +35,9 @@ inline constexpr const char* kTrustStrict = "strict";
 struct ReadOptions {
   std::string endpoint;
   nlohmann::ordered_json nodes;  // member name -> NodeId text, in the caller's order
+  // The settled "~subscribe" member of --nodes: {samplingMs, queueSize,
+  // deadband, consumer, samples}; null for a plain read.
+  nlohmann::ordered_json subscribe;
   double timeout_seconds = 1.0;
   bool compact = false;
   SecurityOptions security;
@@ -78,6 +86,21 @@ std::expected<void, std::string> settle_trust(ReadOptions& read,
 std::expected<void, std::string> settle_trust(std::string& trust,
                                               const std::optional<std::string>& env);
 std::expected<nlohmann::ordered_json, std::string> parse_nodes(const std::string& text);
+
+// --nodes as a pipeline gives it: names to NodeId texts, and beside them the
+// object members "~subscribe" and "~security" (see README.md).
+struct NodesText {
+  nlohmann::ordered_json nodes;
+  nlohmann::ordered_json subscribe;  // settled, or null
+  nlohmann::ordered_json security;   // as given, or null
+};
+std::expected<NodesText, std::string> parse_nodes_text(const std::string& text);
+
+// Fills the security choices that neither the command line nor the nodes
+// object made from the program's variables, then checks the whole choice.
+using EnvLookup = std::optional<std::string> (*)(const char* name);
+std::expected<void, std::string> settle_security_environment(SecurityOptions& security,
+                                                             std::string& trust, EnvLookup lookup);
 
 // The password for --user: the first line of the file when one is named, else
 // the environment value. `file_text` is the file's contents when one is named.

@@ -75,11 +75,14 @@ int run_worker_request(const std::string& request, double timeout_seconds, bool 
   return 0;
 }
 
+std::optional<std::string> lookup_env(const char* name) { return os::get_env(name); }
+
 int run_browse(BrowseOptions& browse) {
-  if (auto loaded = load_password(browse.security); !loaded) return usage_error(loaded.error());
-  if (auto settled = settle_trust(browse.trust, os::get_env("QV_OPCUA_TRUST")); !settled) {
+  if (auto settled = settle_security_environment(browse.security, browse.trust, lookup_env);
+      !settled) {
     return usage_error(settled.error());
   }
+  if (auto loaded = load_password(browse.security); !loaded) return usage_error(loaded.error());
   auto data = worker_data(encode_browse_request(browse), browse.timeout_seconds);
   if (!data) return fail(data.error(), kExitFailed);
   std::string text = browse.json ? data->dump(2) + "\n" : browse_table(*data, browse.max_nodes);
@@ -88,10 +91,10 @@ int run_browse(BrowseOptions& browse) {
 }
 
 int run_read(ReadOptions& read) {
-  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
-  if (auto settled = settle_trust(read, os::get_env("QV_OPCUA_TRUST")); !settled) {
+  if (auto settled = settle_security_environment(read.security, read.trust, lookup_env); !settled) {
     return usage_error(settled.error());
   }
+  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
   return run_worker_request(encode_read_request(read), read.timeout_seconds, read.compact);
 }
 

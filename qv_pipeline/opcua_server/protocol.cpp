@@ -17,6 +17,7 @@ std::string encode_read_request(const ReadOptions& read) {
       {"password", read.security.password},
       {"trust", read.trust.empty() ? std::string(kTrustFirstUse) : read.trust},
   };
+  if (!read.subscribe.is_null()) request["subscribe"] = read.subscribe;
   // Invalid UTF-8 from the command line is replaced rather than refused.
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

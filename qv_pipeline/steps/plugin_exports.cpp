@@ -28,10 +28,14 @@ const StepEntry kEntries[] = {
     {kThresholdCheckStepIri,
      {nullptr, kThresholdCheckStepSigHash, qv::steps::threshold_check_call,
       qv::steps::threshold_check_validate}},
+    // No parameters, so nothing to validate.
+    {kOpcuaSamplesToRowsStepIri,
+     {nullptr, kOpcuaSamplesToRowsStepSigHash, qv::steps::opcua_samples_to_rows_call, nullptr}},
 };
 
 const char* const kIris[] = {kJsonScalarToDoubleStepIri, kFifoWindowBufferStepIri,
-                             kWindowStatisticsStepIri, kThresholdCheckStepIri};
+                             kWindowStatisticsStepIri, kThresholdCheckStepIri,
+                             kOpcuaSamplesToRowsStepIri};
 
 }  // namespace
 

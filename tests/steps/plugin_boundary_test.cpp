@@ -155,7 +155,7 @@ std::vector<CallCase> call_cases() {
   };
 }
 
-TEST(StandardPlugin, ListsItsFourSteps) {
+TEST(StandardPlugin, ListsItsSteps) {
   ASSERT_NE(plugin().list, nullptr) << kPluginPath;
   const char* const* iris = nullptr;
   const std::uint64_t count = plugin().list(&iris);
@@ -163,7 +163,8 @@ TEST(StandardPlugin, ListsItsFourSteps) {
   EXPECT_EQ(listed,
             (std::set<std::string>{
                 qv_generated::kJsonScalarToDoubleStepIri, qv_generated::kFifoWindowBufferStepIri,
-                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri}));
+                qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri,
+                qv_generated::kOpcuaSamplesToRowsStepIri}));
   for (const std::string& iri : listed) {
     StepVTable table = resolve(iri.c_str());
     EXPECT_NE(table.sig, nullptr);

@@ -59,6 +59,12 @@ function setting(name, fallback) {
 }
 const session_idle_ms = setting("QV_OPCUA_SESSION_IDLE_SECONDS", 60) * 1000;
 const max_sessions = setting("QV_OPCUA_MAX_SESSIONS", 64);
+// A subscription's consumer that has not read for this long is dropped with its queues.
+const consumer_idle_ms = setting("QV_OPCUA_CONSUMER_IDLE_SECONDS", 300) * 1000;
+// How often an idle session asks the server for a sign of life; a session
+// without any answer for three such intervals has stalled and is dropped.
+const keepalive_ms = setting("QV_OPCUA_KEEPALIVE_SECONDS", 5) * 1000;
+const kStallIntervals = 3;
 
 function log(text) {
   process.stderr.write(`${new Date().toISOString()} worker: ${text}\n`);
@@ -259,7 +265,10 @@ function judging_manager(endpoint, trust, verdict) {
 const sessions = new Map();
 
 async function close_entry(key, entry, why) {
-  if (sessions.get(key) === entry) sessions.delete(key);
+  if (sessions.get(key) === entry) {
+    sessions.delete(key);
+    feed_lost(key, why);
+  }
   log(`session to ${JSON.parse(key)[0]} closed: ${why}`);
   const deadline = Date.now() + 2000;
   if (entry.session) {
@@ -308,6 +317,8 @@ function one_at_a_time(server, action) {
 function sweep_idle_sessions() {
   const now = Date.now();
   for (const [key, entry] of sessions) {
+    // A subscription's consumers keep its session; their idle end ends it.
+    if (feeds.has(key)) continue;
     if (entry.busy === 0 && entry.session && now - entry.last_used >= session_idle_ms) {
       close_entry(key, entry, `unused for ${Math.round((now - entry.last_used) / 1000)} s`);
     }
@@ -338,7 +349,8 @@ const kDefaultOperationLimit = 1000;
 async function server_facts(session) {
   const V = opcua.VariableIds;
   const ids = [V.Server_NamespaceArray, V.Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
-    V.Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse];
+    V.Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+    V.Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall];
   const values = await session.read(ids.map((id) => ({
     nodeId: opcua.makeNodeId(id, 0), attributeId: opcua.AttributeIds.Value })));
   const limit = (data_value) => {
@@ -348,7 +360,8 @@ async function server_facts(session) {
   };
   const namespaces = values[0].statusCode.isGood() && Array.isArray(values[0].value?.value)
     ? values[0].value.value.map(String) : ["http://opcfoundation.org/UA/"];
-  return { namespaces, max_read: limit(values[1]), max_browse: limit(values[2]) };
+  return { namespaces, max_read: limit(values[1]), max_browse: limit(values[2]),
+    max_monitored: limit(values[3]) };
 }
 
 async function open_session(request, entry) {
@@ -360,6 +373,7 @@ async function open_session(request, entry) {
     securityPolicy: opcua.SecurityPolicy[request.securityPolicy],
     connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 500 },
     keepSessionAlive: true,
+    keepAliveInterval: keepalive_ms,
     clientCertificateManager: judging_manager(request.endpoint, request.trust ?? "first-use", verdict),
   });
   const key = session_key(request);
@@ -368,8 +382,10 @@ async function open_session(request, entry) {
       sessions.delete(key);
       log(`session to ${request.endpoint} dropped: ${why}`);
       client.disconnect().catch(() => {});
+      feed_lost(key, why);
     }
   };
+  entry.forget = forget;
   client.on("connection_lost", () => forget("connection lost"));
   client.on("close", () => forget("connection closed"));
   client.on("backoff", () => forget("server unreachable"));
@@ -406,6 +422,7 @@ function session_for(request) {
       (opened) => {
         opening.client = opened.client;
         opening.session = opened.session;
+        opening.opened_at = Date.now();
         // Dropped while it opened (its reader gave up): not kept.
         if (sessions.get(key) !== opening) close_entry(key, opening, "no longer wanted");
         return opened;
@@ -421,13 +438,41 @@ function session_for(request) {
   return entry;
 }
 
-function drop_session(request) {
+function drop_session(request, why = "its request failed") {
   const key = session_key(request);
   const entry = sessions.get(key);
   if (!entry) return;
   sessions.delete(key);
   if (entry.client) entry.client.disconnect().catch(() => {});
+  feed_lost(key, why);
 }
+
+// --- Stall watchdog ----------------------------------------------------------
+
+// Why the session of a key was last dropped as stalled, until a request on
+// it succeeds again: a failing request says so.
+const stalls = new Map();
+
+// A connected session that answers nothing (a stopped server keeps its TCP
+// connection open) is found by the time since its last response: the stack
+// asks an idle session for the server's state every keep-alive interval, and a
+// subscription's publish answers come at least as often.
+function watch_for_stalls() {
+  const now = Date.now();
+  const limit = kStallIntervals * keepalive_ms;
+  for (const [key, entry] of sessions) {
+    const last = entry.session?.lastResponseReceivedTime?.getTime?.();
+    if (!entry.session || !last || entry.opened_at === undefined) continue;
+    const silent = now - Math.max(last, entry.opened_at);
+    if (silent < limit) continue;
+    const reason = `the server stopped answering: no response on its session for ` +
+      `${(silent / 1000).toFixed(1)} s (${kStallIntervals} keep-alive intervals of ` +
+      `${keepalive_ms / 1000} s), so the session was dropped and is opened again`;
+    stalls.set(key, reason);
+    entry.forget(`stalled: ${reason}`);
+  }
+}
+setInterval(watch_for_stalls, Math.max(100, Math.min(1000, keepalive_ms / 2))).unref();
 
 // A NodeId text checked before anything is sent: null when it cannot be
 // one. nsu= texts wait for the session's namespace array.
@@ -485,7 +530,9 @@ async function with_session(request, deadline, action) {
           `cannot connect to ${request.endpoint} within ${request.timeoutMs / 1000} s`);
         const answer = (promise) => with_deadline(promise, deadline,
           `no answer from ${request.endpoint} within ${request.timeoutMs / 1000} s`);
-        return await action(opened, answer);
+        const done = await action(opened, answer);
+        stalls.delete(session_key(request));
+        return done;
       } finally {
         entry.busy -= 1;
         entry.last_used = Date.now();
@@ -494,7 +541,11 @@ async function with_session(request, deadline, action) {
       if (error instanceof AnswerError) throw error;
       // A session that timed out may be stuck in the stack's own recovery:
       // the next request opens a fresh one.
-      drop_session(request);
+      drop_session(request, `request failed: ${first_line(error)}`);
+      const stalled = stalls.get(session_key(request));
+      if (error instanceof TimeoutError && stalled) {
+        throw new TimeoutError(`${error.message}; ${stalled}`);
+      }
       if (error instanceof TimeoutError || error instanceof TrustError) throw error;
       if (attempt >= 1 || Date.now() >= deadline) {
         throw new Error(`cannot read from ${request.endpoint}: ${first_line(error)}`);
@@ -523,6 +574,7 @@ async function read(request) {
     if (parsed) to_read.push({ name, parsed });
   }
   if (to_read.length === 0) return result;
+  if (request.subscribe) return read_subscribed(request, deadline, to_read, result);
   await with_session(request, deadline, async (opened, answer) => {
     const known = [];
     for (const item of to_read) {
@@ -537,6 +589,242 @@ async function read(request) {
       result[item.name] = to_result_entry(values[index], opcua);
     });
   });
+  return result;
+}
+
+// --- Subscriptions -------------------------------------------------------------
+//
+// One feed per session key: a subscription with a monitored item per node,
+// sampling interval and deadband asked, each keeping its latest value, and per
+// consumer a bounded queue of the values reported since that consumer's last
+// read. The feed outlives its session: when the session is lost, the feed is
+// re-created on a new one as soon as the server answers again, and each
+// consumer hears of the gap with its next read.
+
+const feeds = new Map();  // session key -> feed
+const kRevivePauseMs = 250;
+// The server keeps at most this many values of one item between two publish answers.
+const kServerQueueSize = 1000;
+
+function item_key(node_text, sampling_ms, deadband) {
+  return JSON.stringify([node_text, sampling_ms, deadband]);
+}
+
+function sample_of(data_value) {
+  const { dataType, ...sample } = to_result_entry(data_value, opcua);
+  return sample;
+}
+
+// A value reported by the server goes to the item and every consumer of it.
+function deliver(feed, item, data_value) {
+  const before = item.latest;
+  item.latest = data_value;
+  // A re-created item first reports the value it had: no new sample when it
+  // is the one already delivered.
+  const repeated = before && !before.unknown &&
+    before.sourceTimestamp?.getTime?.() === data_value.sourceTimestamp?.getTime?.() &&
+    before.statusCode?.value === data_value.statusCode?.value &&
+    JSON.stringify(before.value?.value) === JSON.stringify(data_value.value?.value);
+  if (repeated) return;
+  for (const consumer of feed.consumers.values()) {
+    const queue = consumer.queues.get(item.key);
+    if (!queue) continue;
+    queue.samples.push(data_value);
+    // Bounded: the oldest go, and the count of them says what was lost.
+    if (queue.samples.length > consumer.queue_size) {
+      queue.samples.shift();
+      queue.dropped += 1;
+    }
+  }
+}
+
+function feed_lost(key, why) {
+  const feed = feeds.get(key);
+  if (!feed || !feed.opened) return;
+  feed.opened = null;
+  feed.subscription = null;
+  for (const item of feed.items.values()) item.monitored = false;
+  feed.lost = { since: new Date(), reason: why };
+  log(`subscription to ${feed.request.endpoint} lost: ${why}`);
+  revive(key, feed);
+}
+
+// Opens the session again and re-creates the subscription, without waiting
+// for the next read, so that the server's values after its return are kept.
+function revive(key, feed) {
+  if (feed.reviving) return;
+  feed.reviving = true;
+  const attempt = async () => {
+    if (feeds.get(key) !== feed || feed.consumers.size === 0) {
+      feed.reviving = false;
+      return;
+    }
+    try {
+      const deadline = Date.now() + Math.max(2000, feed.request.timeoutMs);
+      await with_session(feed.request, deadline, (opened, answer) => attach(feed, opened, answer));
+      feed.reviving = false;
+    } catch {
+      setTimeout(attempt, kRevivePauseMs).unref();
+    }
+  };
+  setTimeout(attempt, kRevivePauseMs).unref();
+}
+
+// Makes sure the feed has a subscription on this session with all its items;
+// one at a time, so that a read and a revival do not make two.
+function attach(feed, opened, answer) {
+  const run = (feed.attaching ?? Promise.resolve()).then(() => attach_now(feed, opened, answer));
+  feed.attaching = run.catch(() => {});
+  return run;
+}
+
+async function attach_now(feed, opened, answer) {
+  if (feed.opened !== opened) {
+    const sampling = Math.min(...[...feed.items.values()].map((item) => item.sampling_ms),
+      feed.request.subscribe.samplingMs);
+    const subscription = await answer(opened.session.createSubscription2({
+      requestedPublishingInterval: Math.min(1000, Math.max(50, sampling)),
+      requestedLifetimeCount: 600,
+      requestedMaxKeepAliveCount: 10,
+      maxNotificationsPerPublish: 0,
+      publishingEnabled: true,
+      priority: 1,
+    }));
+    feed.opened = opened;
+    feed.subscription = subscription;
+    for (const item of feed.items.values()) item.monitored = false;
+    if (feed.lost) {
+      const gap = { since: feed.lost.since.toISOString(), until: new Date().toISOString(),
+        reason: feed.lost.reason };
+      for (const consumer of feed.consumers.values()) consumer.gaps.push(gap);
+      log(`subscription to ${feed.request.endpoint} re-created after a gap since ${gap.since}`);
+      feed.lost = null;
+    }
+  }
+  const waiting = [...feed.items.values()].filter((item) => !item.monitored);
+  for (let at = 0; at < waiting.length; at += opened.max_monitored) {
+    const chunk = waiting.slice(at, at + opened.max_monitored);
+    const known = [];
+    for (const item of chunk) {
+      const node_id = node_id_on(item.parsed, opened.namespaces);
+      if (node_id) known.push({ item, node_id });
+      else item.latest = { unknown: true };
+    }
+    for (const item of chunk) item.monitored = true;
+    if (known.length === 0) continue;
+    // All items of one call share the parameters of the first; items differ
+    // in them only when consumers ask differently, which is rare: one call
+    // per distinct setting.
+    const groups = new Map();
+    for (const entry of known) {
+      const setting = JSON.stringify([entry.item.sampling_ms, entry.item.deadband]);
+      if (!groups.has(setting)) groups.set(setting, []);
+      groups.get(setting).push(entry);
+    }
+    for (const group of groups.values()) {
+      const { sampling_ms, deadband } = group[0].item;
+      const parameters = {
+        samplingInterval: sampling_ms,
+        discardOldest: true,
+        queueSize: kServerQueueSize,
+      };
+      if (deadband > 0) {
+        parameters.filter = new opcua.DataChangeFilter({
+          trigger: opcua.DataChangeTrigger.StatusValue,
+          deadbandType: opcua.DeadbandType.Absolute,
+          deadbandValue: deadband,
+        });
+      }
+      const monitored = await answer(feed.subscription.monitorItems(
+        group.map((entry) => ({ nodeId: entry.node_id, attributeId: opcua.AttributeIds.Value })),
+        parameters, opcua.TimestampsToReturn.Both));
+      monitored.on("changed", (_, data_value, index) => deliver(feed, group[index].item, data_value));
+    }
+  }
+}
+
+// The first value of a new item arrives with the next publish answer.
+async function first_values(feed, items, deadline) {
+  while (items.some((item) => item.latest === null) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+function sweep_idle_consumers() {
+  const now = Date.now();
+  for (const [key, feed] of feeds) {
+    for (const [name, consumer] of feed.consumers) {
+      if (now - consumer.last_read >= consumer_idle_ms) {
+        feed.consumers.delete(name);
+        log(`subscription consumer '${name}' of ${feed.request.endpoint} dropped: ` +
+          `no read for ${Math.round((now - consumer.last_read) / 1000)} s`);
+      }
+    }
+    if (feed.consumers.size === 0) {
+      feeds.delete(key);
+      if (feed.subscription) feed.subscription.terminate().catch(() => {});
+    }
+  }
+}
+setInterval(sweep_idle_consumers, Math.max(250, Math.min(5000, consumer_idle_ms / 4))).unref();
+
+async function read_subscribed(request, deadline, to_read, result) {
+  const key = session_key(request);
+  const options = request.subscribe;
+  let feed = feeds.get(key);
+  if (!feed) {
+    feed = { request, items: new Map(), consumers: new Map(), opened: null, subscription: null,
+      lost: null, reviving: false };
+    feeds.set(key, feed);
+  }
+  // Revived sessions open with the latest request's password and timeout.
+  feed.request = request;
+  let consumer = feed.consumers.get(options.consumer);
+  if (!consumer) {
+    consumer = { queues: new Map(), gaps: [], queue_size: options.queueSize, last_read: Date.now() };
+    feed.consumers.set(options.consumer, consumer);
+  }
+  consumer.queue_size = options.queueSize;
+  consumer.last_read = Date.now();
+  const wanted = to_read.map(({ name, parsed }) => {
+    const key_of_item = item_key(request.nodes[name], options.samplingMs, options.deadband);
+    let item = feed.items.get(key_of_item);
+    if (!item) {
+      item = { key: key_of_item, parsed, sampling_ms: options.samplingMs, deadband: options.deadband,
+        latest: null, monitored: false, waited: false };
+      feed.items.set(key_of_item, item);
+    }
+    if (!consumer.queues.has(item.key)) consumer.queues.set(item.key, { samples: [], dropped: 0 });
+    return { name, item };
+  });
+  // Answered from the latest values at once, unless an item is new or the
+  // subscription has to be made (again).
+  const ready = feed.opened &&
+    wanted.every(({ item }) => item.monitored && (item.latest !== null || item.waited));
+  if (!ready) {
+    await with_session(request, deadline, (opened, answer) => attach(feed, opened, answer));
+    await first_values(feed, wanted.map(({ item }) => item), deadline);
+    for (const { item } of wanted) item.waited = true;
+  }
+  const gaps = consumer.gaps;
+  consumer.gaps = [];
+  for (const { name, item } of wanted) {
+    if (item.latest?.unknown) {
+      result[name] = bad_entry("BadNodeIdUnknown");
+    } else if (item.latest === null) {
+      result[name] = bad_entry("BadWaitingForInitialData");
+    } else {
+      result[name] = to_result_entry(item.latest, opcua);
+    }
+    if (options.samples) {
+      const queue = consumer.queues.get(item.key);
+      result[name].samples = queue.samples.map(sample_of);
+      result[name].dropped = queue.dropped;
+      queue.samples = [];
+      queue.dropped = 0;
+    }
+    if (gaps.length > 0) result[name].gaps = gaps;
+  }
   return result;
 }
 
