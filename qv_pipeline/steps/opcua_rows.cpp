@@ -39,7 +39,8 @@ std::expected<std::string, std::string> opcua_rows(std::string_view answer) {
     for (const Json& sample : *samples) rows.push_back(row(name, sample));
     auto dropped = entry.find("dropped");
     if (dropped != entry.end() && dropped->is_number() && dropped->get<double>() > 0) {
-      Json first_time = samples->empty() ? Json() : samples->front().value("sourceTimestamp", Json());
+      Json first_time =
+          samples->empty() ? Json() : samples->front().value("sourceTimestamp", Json());
       rows.push_back(row(name + ".dropped", {{"value", *dropped},
                                              {"sourceTimestamp", first_time},
                                              {"serverTimestamp", nullptr},

@@ -28,7 +28,8 @@ std::int32_t opcua_samples_to_rows_call(StepContext* context, const Payload*, st
       return report_failure(kName + ": called with fewer ports than its catalog");
     const Payload& data = inputs[Sig::I_data];
     if (data.storage_kind != QV_STORAGE_JSON && data.storage_kind != QV_STORAGE_STRING)
-      return report_failure(kName + ": input 'data' expected JSON (kind 6) or STRING (kind 5), got " +
+      return report_failure(kName +
+                            ": input 'data' expected JSON (kind 6) or STRING (kind 5), got " +
                             kind_name(data.storage_kind));
     auto rows = opcua_rows(payload_text(data));
     if (!rows) return report_failure(kName + ": " + rows.error());
