@@ -18,6 +18,13 @@ std::string reader_to_store_pipeline(const std::string& endpoint,
                                      const std::string& pipeline_id, const std::string& workspace) {
   nlohmann::json node_map = nlohmann::json::object();
   for (const auto& [name, id] : nodes) node_map[name] = id;
+  return reader_object_to_store_pipeline(endpoint, node_map, pipeline_id, workspace);
+}
+
+std::string reader_object_to_store_pipeline(const std::string& endpoint,
+                                            const nlohmann::json& node_map,
+                                            const std::string& pipeline_id,
+                                            const std::string& workspace) {
   nlohmann::json document = {
       {"@context", {{"qv", "https://w3id.org/qv/qv#"}}},
       {"@graph",

@@ -3,6 +3,7 @@
 // Helpers of the qv-opcua-server tests: a demo server on a free loopback port,
 // a private owner directory per test, and the programs run as users run them.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,11 @@ std::string last_line(const std::string& text);
 std::string reader_to_store_pipeline(const std::string& endpoint,
                                      const std::vector<std::pair<std::string, std::string>>& nodes,
                                      const std::string& pipeline_id, const std::string& workspace);
+// The same with the reader's whole `nodes` object, options included.
+std::string reader_object_to_store_pipeline(const std::string& endpoint,
+                                            const nlohmann::json& nodes,
+                                            const std::string& pipeline_id,
+                                            const std::string& workspace);
 
 // Why the OPC UA worker cannot run here, or empty when it can: Windows builds
 // tested under Wine have no Node.js for Windows to start.

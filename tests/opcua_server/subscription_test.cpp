@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kQuery = std::string(QV_TEST_SOURCE_DIR) + "/duckdb/query.mjs";
 const std::string kPlugins = std::string(QV_BIN_DIR) + "/../plugins";
-const std::string kExample = std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_subscribe.jsonld";
+const std::string kExample =
+    std::string(QV_TEST_SOURCE_DIR) + "/../examples/opcua_subscribe.jsonld";
 
 // The example pipeline reading `endpoint` and storing under `workspace`.
 std::string example_pipeline(const std::string& endpoint, const std::string& workspace) {
@@ -33,8 +34,8 @@ std::string example_pipeline(const std::string& endpoint, const std::string& wor
     if (at != std::string::npos) text.replace(at, from.size(), to);
   };
   replace("opc.tcp://127.0.0.1:4840/qv-demo", endpoint);
-  replace(R"("qv:parameterValue": "workspace")", "\"qv:parameterValue\": " +
-                                                     nlohmann::json(workspace).dump());
+  replace(R"("qv:parameterValue": "workspace")",
+          "\"qv:parameterValue\": " + nlohmann::json(workspace).dump());
   return text;
 }
 
@@ -67,11 +68,11 @@ TEST(Subscriptions, ExampleStoresEveryCounterSampleOnceAcrossARestartAndReportsT
       restart_failure = e.what();
     }
   });
-  ProgramRun run = run_engine({"--pipeline", path, "--steps", kPlugins + "/standard_steps.jsonld",
-                               "--plugins", kPlugins, "--iterations", "16", "--interval", "1",
-                               "--on-iteration-failure", "continue"},
-                              {{"XDG_RUNTIME_DIR", home.runtime_dir().string()},
-                               {"QV_OPCUA_READER_TIMEOUT_SECONDS", "10"}});
+  ProgramRun run = run_engine(
+      {"--pipeline", path, "--steps", kPlugins + "/standard_steps.jsonld", "--plugins", kPlugins,
+       "--iterations", "16", "--interval", "1", "--on-iteration-failure", "continue"},
+      {{"XDG_RUNTIME_DIR", home.runtime_dir().string()},
+       {"QV_OPCUA_READER_TIMEOUT_SECONDS", "10"}});
   outage.join();
   ASSERT_EQ(restart_failure, "");
   // Iterations during the outage may fail; the last ones read again.
@@ -79,9 +80,9 @@ TEST(Subscriptions, ExampleStoresEveryCounterSampleOnceAcrossARestartAndReportsT
 
   const std::string files = "read_parquet('" + workspace + "/opcua-subscribe/**/*.parquet')";
   // Each sample once: no value stored twice at one source time.
-  nlohmann::json twice = query("SELECT count(*)::INTEGER AS n FROM (SELECT value, source_time FROM " +
-                               files +
-                               " WHERE name = 'counter' GROUP BY ALL HAVING count(*) > 1)");
+  nlohmann::json twice =
+      query("SELECT count(*)::INTEGER AS n FROM (SELECT value, source_time FROM " + files +
+            " WHERE name = 'counter' GROUP BY ALL HAVING count(*) > 1)");
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(twice[0]["n"], 0);
   // The counter starts at 0 with each server; within each server's life the
@@ -98,9 +99,10 @@ TEST(Subscriptions, ExampleStoresEveryCounterSampleOnceAcrossARestartAndReportsT
         << lives.dump();
     EXPECT_GT(life["n"].get<int>(), 20) << lives.dump();  // over a second of samples each
   }
-  nlohmann::json gaps = query("SELECT count(*)::INTEGER AS n, any_value(status) AS status, "
-                              "any_value(value_text) AS reason FROM " +
-                              files + " WHERE name = 'counter.gap'");
+  nlohmann::json gaps = query(
+      "SELECT count(*)::INTEGER AS n, any_value(status) AS status, "
+      "any_value(value_text) AS reason FROM " +
+      files + " WHERE name = 'counter.gap'");
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0]["n"], 1) << gaps.dump();
   EXPECT_EQ(gaps[0]["status"], "BadNoCommunication");
