@@ -366,8 +366,9 @@ std::string help_text() {
          "Reads OPC UA variables through a resident session owner and prints them as JSON.\n\n"
          "read                   read every node of --nodes once\n"
          "  --endpoint URL       server address, opc.tcp://host:port[/path]\n"
-         "  --nodes JSON         object of result names to NodeId texts,\n"
-         "                       e.g. {\"t\":\"ns=1;s=Temperature\",\"now\":\"i=2258\"}\n"
+         "  --nodes JSON         object of result names to NodeId texts (ns= or nsu=),\n"
+         "                       e.g. {\"t\":\"ns=1;s=Temperature\",\"now\":\"i=2258\"};\n"
+         "                       object members ~subscribe and ~security carry options\n"
          "  --timeout SECONDS    limit for connecting and reading (default 1.0)\n"
          "  --compact            print the result on one line\n"
          "  --security-mode      None (default), Sign or SignAndEncrypt\n"
@@ -403,7 +404,12 @@ std::string help_text() {
          "QV_OPCUA_NODE (node program), QV_OPCUA_OWNER_IDLE_SECONDS (owner lifetime\n"
          "without requests, default 300), QV_OPCUA_SESSION_IDLE_SECONDS (a session\n"
          "unused this long is closed, default 60), QV_OPCUA_MAX_SESSIONS (sessions kept\n"
-         "open at most, default 64), XDG_RUNTIME_DIR, TMPDIR.\n";
+         "open at most, default 64), QV_OPCUA_SECURITY_MODE, QV_OPCUA_SECURITY_POLICY,\n"
+         "QV_OPCUA_USER, QV_OPCUA_PASSWORD_FILE (what neither the options nor --nodes'\n"
+         "~security chose), QV_OPCUA_CONSUMER_IDLE_SECONDS (a subscription consumer\n"
+         "that has not read this long is dropped, default 300), QV_OPCUA_KEEPALIVE_SECONDS\n"
+         "(keep-alive interval; three without a response drop a session, default 5),\n"
+         "XDG_RUNTIME_DIR, TMPDIR.\n";
 }
 
 std::expected<double, std::string> parse_timeout(const std::string& text) {

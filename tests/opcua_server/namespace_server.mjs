@@ -1,6 +1,6 @@
 // A node-opcua server for the tests of nsu= NodeIds and operation limits.
 // usage: node namespace_server.mjs --modules DIR --port N --order alpha,beta
-//                                  [--variables N] [--max-nodes-per-read N]
+//                                  [--variables N] [--max-nodes-per-read N] [--tick-ms N]
 // Each namespace of --order (registered in that order) holds s=Name, a String
 // naming the namespace, and s=V0 .. s=V<N-1>, Int32 variables of their index.
 // Prints its endpoint once it accepts connections; SIGTERM ends it.
@@ -33,6 +33,8 @@ const port = Number(option("--port", "0")) || await free_port();
 const order = option("--order", "alpha,beta").split(",");
 const variables = Number(option("--variables", "0"));
 const max_nodes_per_read = Number(option("--max-nodes-per-read", "0"));
+// With a tick, every V variable counts up once per tick (for load benchmarks).
+const tick_ms = Number(option("--tick-ms", "0"));
 
 const server = new opcua.OPCUAServer({
   port,
@@ -59,7 +61,16 @@ for (const name of order) {
     value: { dataType: opcua.DataType[data_type], value },
   });
   add("Name", "String", name);
-  for (let i = 0; i < variables; ++i) add(`V${i}`, "Int32", i);
+  for (let i = 0; i < variables; ++i) {
+    const variable = add(`V${i}`, "Int32", i);
+    if (tick_ms > 0) {
+      let value = i;
+      setInterval(() => {
+        value = (value + 1) | 0;
+        variable.setValueFromSource({ dataType: opcua.DataType.Int32, value });
+      }, tick_ms);
+    }
+  }
 }
 await server.start();
 process.stdout.write(`opc.tcp://127.0.0.1:${port}/qv-test\n`);

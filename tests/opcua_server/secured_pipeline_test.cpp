@@ -77,10 +77,11 @@ TEST(SecuredPipeline, ReadsASignAndEncryptServerAsItsUser) {
     EXPECT_NE(log.find("session to " + server.endpoint() + " opened (SignAndEncrypt)"),
               std::string::npos)
         << log;
-    ProgramRun query = run_program(
-        "node", {kQuery, "SELECT count(*)::INTEGER AS n, any_value(value_text) AS v, "
-                         "any_value(status) AS s FROM read_parquet('" +
-                             workspace + "/secured/**/*.parquet')"});
+    ProgramRun query =
+        run_program("node", {kQuery,
+                             "SELECT count(*)::INTEGER AS n, any_value(value_text) AS v, "
+                             "any_value(status) AS s FROM read_parquet('" +
+                                 workspace + "/secured/**/*.parquet')"});
     ASSERT_EQ(query.exit_code, 0) << query.err;
     auto rows = nlohmann::json::parse(query.out);
     ASSERT_EQ(rows.size(), 1u);
