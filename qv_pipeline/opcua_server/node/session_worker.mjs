@@ -471,6 +471,14 @@ function watch_for_stalls() {
     stalls.set(key, reason);
     entry.forget(`stalled: ${reason}`);
   }
+  // A subscription whose publish answers stop (keep-alives included) while
+  // its session still answers is made again on that session.
+  const quiet_limit = kStallIntervals * Math.max(keepalive_ms, kSubscriptionKeepAliveMs);
+  for (const feed of feeds.values()) {
+    if (feed.subscription && now - feed.alive_at >= quiet_limit) {
+      feed_lost(feed.key, `no publish answer for ${((now - feed.alive_at) / 1000).toFixed(1)} s`);
+    }
+  }
 }
 setInterval(watch_for_stalls, Math.max(100, Math.min(1000, keepalive_ms / 2))).unref();
 
@@ -602,6 +610,9 @@ async function read(request) {
 // consumer hears of the gap with its next read.
 
 const feeds = new Map();  // session key -> feed
+// A subscription with nothing to report still answers this often.
+const kMaxKeepAliveCount = 10;
+const kSubscriptionKeepAliveMs = 1000 * kMaxKeepAliveCount;
 const kRevivePauseMs = 250;
 // The server keeps at most this many values of one item between two publish answers.
 const kServerQueueSize = 1000;
@@ -685,13 +696,18 @@ async function attach_now(feed, opened, answer) {
     const subscription = await answer(opened.session.createSubscription2({
       requestedPublishingInterval: Math.min(1000, Math.max(50, sampling)),
       requestedLifetimeCount: 600,
-      requestedMaxKeepAliveCount: 10,
+      requestedMaxKeepAliveCount: kMaxKeepAliveCount,
       maxNotificationsPerPublish: 0,
       publishingEnabled: true,
       priority: 1,
     }));
     feed.opened = opened;
     feed.subscription = subscription;
+    feed.alive_at = Date.now();
+    subscription.on("keepalive", () => { feed.alive_at = Date.now(); });
+    subscription.on("terminated", () => {
+      if (feed.subscription === subscription) feed_lost(feed.key, "the server ended the subscription");
+    });
     for (const item of feed.items.values()) item.monitored = false;
     if (feed.lost) {
       const gap = { since: feed.lost.since.toISOString(), until: new Date().toISOString(),
@@ -738,7 +754,10 @@ async function attach_now(feed, opened, answer) {
       const monitored = await answer(feed.subscription.monitorItems(
         group.map((entry) => ({ nodeId: entry.node_id, attributeId: opcua.AttributeIds.Value })),
         parameters, opcua.TimestampsToReturn.Both));
-      monitored.on("changed", (_, data_value, index) => deliver(feed, group[index].item, data_value));
+      monitored.on("changed", (_, data_value, index) => {
+        feed.alive_at = Date.now();
+        deliver(feed, group[index].item, data_value);
+      });
     }
   }
 }
@@ -773,8 +792,8 @@ async function read_subscribed(request, deadline, to_read, result) {
   const options = request.subscribe;
   let feed = feeds.get(key);
   if (!feed) {
-    feed = { request, items: new Map(), consumers: new Map(), opened: null, subscription: null,
-      lost: null, reviving: false };
+    feed = { key, request, items: new Map(), consumers: new Map(), opened: null, subscription: null,
+      lost: null, reviving: false, alive_at: 0 };
     feeds.set(key, feed);
   }
   // Revived sessions open with the latest request's password and timeout.
@@ -794,7 +813,9 @@ async function read_subscribed(request, deadline, to_read, result) {
         latest: null, monitored: false, waited: false };
       feed.items.set(key_of_item, item);
     }
-    if (!consumer.queues.has(item.key)) consumer.queues.set(item.key, { samples: [], dropped: 0 });
+    // A consumer without samples keeps no queue: only the latest values matter to it.
+    if (!options.samples) consumer.queues.delete(item.key);
+    else if (!consumer.queues.has(item.key)) consumer.queues.set(item.key, { samples: [], dropped: 0 });
     return { name, item };
   });
   // Answered from the latest values at once, unless an item is new or the
