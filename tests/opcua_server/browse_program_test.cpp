@@ -1,5 +1,6 @@
 // qv-opcua-server browse against the demo server: the tree as people and
-// pipelines use it.
+// pipelines use it. The demo's variables are listed in the order the server
+// gives them.
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,9 @@ struct VariableCase {
 };
 
 const VariableCase kVariables[] = {
-    {"Temperature", "Double", -1}, {"Pressure", "Double", -1}, {"Counter", "Int32", -1},
-    {"Status", "String", -1},      {"Samples", "Double", 1},
+    {"Temperature", "Double", -1}, {"Pressure", "Double", -1},   {"Counter", "Int32", -1},
+    {"Status", "String", -1},      {"FastCounter", "Int32", -1}, {"Sine", "Double", -1},
+    {"Samples", "Double", 1},
 };
 
 TEST_F(BrowseProgram, JsonListsTheDemoTreeWithBothNodeIdForms) {
