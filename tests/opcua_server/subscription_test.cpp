@@ -177,5 +177,22 @@ TEST(Subscriptions, ConsumersKeepTheirOwnQueuesAndAnIdleOneIsDropped) {
   EXPECT_LE(nlohmann::json::parse(again.out)["c"]["samples"].size(), 3u) << again.out;
 }
 
+TEST(Subscriptions, NodesThatCannotBeMonitoredAnswerWithTheirStatus) {
+  QV_SKIP_WITHOUT_NODE();
+  DemoServer server;
+  OwnerHome home;
+  const std::string nodes = R"({"c":"ns=1;s=FastCounter","missing":"ns=1;s=NoSuchVariable",)"
+                            R"("absent":"nsu=urn:qv-test:absent;s=X","malformed":"not a node id",)"
+                            R"("~subscribe":{"samplingMs":0}})";
+  ProgramRun run = home.read(server.endpoint(), nodes, {"--timeout", "30"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto answer = nlohmann::json::parse(run.out);
+  EXPECT_EQ(answer["c"]["statusCode"], "Good");
+  EXPECT_FALSE(answer["c"]["samples"].empty());
+  EXPECT_EQ(answer["missing"]["statusCode"], "BadNodeIdUnknown");
+  EXPECT_EQ(answer["absent"]["statusCode"], "BadNodeIdUnknown");
+  EXPECT_EQ(answer["malformed"]["statusCode"], "BadNodeIdInvalid");
+}
+
 }  // namespace
 }  // namespace qv::test::opcua

@@ -632,7 +632,7 @@ function deliver(feed, item, data_value) {
   item.latest = data_value;
   // A re-created item first reports the value it had: no new sample when it
   // is the one already delivered.
-  const repeated = before && !before.unknown &&
+  const repeated = before && !before.unknown && !before.failed &&
     before.sourceTimestamp?.getTime?.() === data_value.sourceTimestamp?.getTime?.() &&
     before.statusCode?.value === data_value.statusCode?.value &&
     JSON.stringify(before.value?.value) === JSON.stringify(data_value.value?.value);
@@ -754,6 +754,14 @@ async function attach_now(feed, opened, answer) {
       const monitored = await answer(feed.subscription.monitorItems(
         group.map((entry) => ({ nodeId: entry.node_id, attributeId: opcua.AttributeIds.Value })),
         parameters, opcua.TimestampsToReturn.Both));
+      // An item the server would not create (no such node, no access) has
+      // its status as its answer instead of waiting for a first value.
+      (monitored.monitoredItems ?? []).forEach((created, index) => {
+        const status = created.statusCode;
+        if (status && typeof status.isGood === "function" && !status.isGood()) {
+          group[index].item.latest = { failed: status.name };
+        }
+      });
       monitored.on("changed", (_, data_value, index) => {
         feed.alive_at = Date.now();
         deliver(feed, group[index].item, data_value);
@@ -832,6 +840,8 @@ async function read_subscribed(request, deadline, to_read, result) {
   for (const { name, item } of wanted) {
     if (item.latest?.unknown) {
       result[name] = bad_entry("BadNodeIdUnknown");
+    } else if (item.latest?.failed) {
+      result[name] = bad_entry(item.latest.failed);
     } else if (item.latest === null) {
       result[name] = bad_entry("BadWaitingForInitialData");
     } else {
