@@ -1,6 +1,7 @@
 // Time of one `qv-opcua-server read --compact` of 10 nodes against the loopback
 // demo server, the way the engine runs it every iteration: the first read (owner
-// and session worker start, session opened) and the following reads.
+// and session worker start, session opened), the following reads, and reads of
+// subscribed nodes (answered from the owner's latest values).
 // Uses its own runtime directory so it never meets a user's owner.
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,13 @@ const std::string kNodes =
     R"("s":"ns=1;s=Status","a":"ns=1;s=Samples","now":"i=2258","state":"i=2259",)"
     R"("t2":"ns=1;s=Temperature","p2":"ns=1;s=Pressure","c2":"ns=1;s=Counter"})";
 
+// The same ten names from the owner's subscription: no server round trip.
+const std::string kSubscribedNodes =
+    R"({"t":"ns=1;s=Temperature","p":"ns=1;s=Pressure","c":"ns=1;s=Counter",)"
+    R"("s":"ns=1;s=Status","a":"ns=1;s=Samples","f":"ns=1;s=FastCounter","w":"ns=1;s=Sine",)"
+    R"("t2":"ns=1;s=Temperature","p2":"ns=1;s=Pressure","c2":"ns=1;s=Counter",)"
+    R"("~subscribe":{"samplingMs":100,"consumer":"bench"}})";
+
 bool g_started = false;
 
 struct Setup {
@@ -34,10 +42,10 @@ struct Setup {
   double first_read_ms = 0;
 };
 
-bool read_once(const Setup& setup) {
+bool read_once(const Setup& setup, const std::string& nodes = kNodes) {
   auto run =
       qv::platform::run_process({kServer, "read", "--compact", "--endpoint", setup.endpoint,
-                                 "--nodes", kNodes, "--timeout", "5"},
+                                 "--nodes", nodes, "--timeout", "5"},
                                 {{"XDG_RUNTIME_DIR", setup.runtime_dir}}, std::chrono::seconds(60));
   return run && run->exit_code == 0;
 }
@@ -91,6 +99,26 @@ void BM_FollowingRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FollowingRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A pipeline's subscribed read: answered from the owner's latest values, with
+// the samples since the previous read.
+void BM_SubscribedRead(benchmark::State& state) {
+  const Setup& s = setup();
+  if (!read_once(s, kSubscribedNodes)) state.SkipWithError("first subscribed read failed");
+  for (auto _ : state) {
+    if (!read_once(s, kSubscribedNodes)) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_SubscribedRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The floor under every read: starting the program and collecting its output.
+void BM_ProgramStartOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto run = qv::platform::run_process({kServer, "--help"}, {}, std::chrono::seconds(60));
+    if (!run || run->exit_code != 0) state.SkipWithError("--help failed");
+  }
+}
+BENCHMARK(BM_ProgramStartOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void tear_down() {
   if (!g_started) return;  // no benchmark ran, nothing was started

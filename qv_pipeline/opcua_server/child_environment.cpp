@@ -8,7 +8,7 @@
 namespace qv::opcua {
 namespace {
 
-constexpr std::array<std::string_view, 38> kKept = {
+constexpr std::array<std::string_view, 40> kKept = {
     // What any program may need to run.
     "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "TMPDIR", "TMP", "TEMP",
     "XDG_RUNTIME_DIR",
@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 38> kKept = {
     "COMPUTERNAME", "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "OS",
     // This program's own settings; the password is not among them.
     "QV_OPCUA_NODE", "QV_OPCUA_OWNER_IDLE_SECONDS", "QV_OPCUA_SESSION_IDLE_SECONDS",
-    "QV_OPCUA_MAX_SESSIONS",
+    "QV_OPCUA_MAX_SESSIONS", "QV_OPCUA_CONSUMER_IDLE_SECONDS", "QV_OPCUA_KEEPALIVE_SECONDS",
     // Sanitizer builds read their options from the environment.
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "LLVM_PROFILE_FILE"};
 

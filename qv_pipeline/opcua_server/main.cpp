@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "browse_table.h"
 #include "command_line.h"
 #include "front_end.h"
 #include "os.h"
@@ -49,29 +50,52 @@ std::chrono::milliseconds as_duration(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-// Sends a read or trust request, starting the owner when needed; prints the
-// reply's data, on one line when compact.
-int run_worker_request(const std::string& request, double timeout_seconds, bool compact) {
+// Sends a request for the session worker, starting the owner when needed,
+// and returns the reply's data.
+std::expected<nlohmann::ordered_json, std::string> worker_data(const std::string& request,
+                                                               double timeout_seconds) {
   auto dir = prepare_private_dir();
-  if (!dir) return fail(dir.error(), kExitFailed);
+  if (!dir) return std::unexpected(dir.error());
   auto line = exchange_with_owner(*dir, request, as_duration(timeout_seconds), true);
-  if (!line) return fail(line.error().message, kExitFailed);
+  if (!line) return std::unexpected(line.error().message);
   auto reply = decode_reply(*line);
-  if (!reply) return fail(reply.error(), kExitFailed);
+  if (!reply) return std::unexpected(reply.error());
   auto data = reply->find("data");
   if (data == reply->end() || !data->is_object()) {
-    return fail("the owner sent a reply without data", kExitFailed);
+    return std::unexpected("the owner sent a reply without data");
   }
+  return std::move(*data);
+}
+
+// Prints the data of a read or trust request, on one line when compact.
+int run_worker_request(const std::string& request, double timeout_seconds, bool compact) {
+  auto data = worker_data(request, timeout_seconds);
+  if (!data) return fail(data.error(), kExitFailed);
   std::string text = compact ? data->dump() : data->dump(2);
   std::printf("%s\n", text.c_str());
   return 0;
 }
 
-int run_read(ReadOptions& read) {
-  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
-  if (auto settled = settle_trust(read, os::get_env("QV_OPCUA_TRUST")); !settled) {
+std::optional<std::string> lookup_env(const char* name) { return os::get_env(name); }
+
+int run_browse(BrowseOptions& browse) {
+  if (auto settled = settle_security_environment(browse.security, browse.trust, lookup_env);
+      !settled) {
     return usage_error(settled.error());
   }
+  if (auto loaded = load_password(browse.security); !loaded) return usage_error(loaded.error());
+  auto data = worker_data(encode_browse_request(browse), browse.timeout_seconds);
+  if (!data) return fail(data.error(), kExitFailed);
+  std::string text = browse.json ? data->dump(2) + "\n" : browse_table(*data, browse.max_nodes);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int run_read(ReadOptions& read) {
+  if (auto settled = settle_security_environment(read.security, read.trust, lookup_env); !settled) {
+    return usage_error(settled.error());
+  }
+  if (auto loaded = load_password(read.security); !loaded) return usage_error(loaded.error());
   return run_worker_request(encode_read_request(read), read.timeout_seconds, read.compact);
 }
 
@@ -110,6 +134,8 @@ int run(int argc, char** argv) {
       return 0;
     case Action::kRead:
       return run_read(invocation->read);
+    case Action::kBrowse:
+      return run_browse(invocation->browse);
     case Action::kTrust:
       return run_worker_request(encode_trust_request(invocation->trust),
                                 invocation->trust.timeout_seconds, true);

@@ -220,7 +220,7 @@ class Owner {
       stopping_ = true;
       return clients_.erase(it);
     }
-    if (*op != "read" && *op != "trust") {
+    if (*op != "read" && *op != "browse" && *op != "trust") {
       send_reply(client, encode_error_reply("unknown operation '" + *op + "'"));
       return clients_.erase(it);
     }

@@ -17,7 +17,26 @@ std::string encode_read_request(const ReadOptions& read) {
       {"password", read.security.password},
       {"trust", read.trust.empty() ? std::string(kTrustFirstUse) : read.trust},
   };
+  if (!read.subscribe.is_null()) request["subscribe"] = read.subscribe;
   // Invalid UTF-8 from the command line is replaced rather than refused.
+  return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string encode_browse_request(const BrowseOptions& browse) {
+  nlohmann::ordered_json request = {
+      {"v", kProtocolVersion},
+      {"op", "browse"},
+      {"endpoint", browse.endpoint},
+      {"node", browse.node},
+      {"depth", browse.depth},
+      {"maxNodes", browse.max_nodes},
+      {"timeoutMs", static_cast<long long>(std::ceil(browse.timeout_seconds * 1000))},
+      {"securityMode", browse.security.mode},
+      {"securityPolicy", browse.security.policy},
+      {"user", browse.security.user},
+      {"password", browse.security.password},
+      {"trust", browse.trust.empty() ? std::string(kTrustFirstUse) : browse.trust},
+  };
   return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -4,9 +4,11 @@
 // over the local socket, one request and one reply per connection.
 //   request: {"v":1,"op":"read","endpoint":..,"nodes":{..},"timeoutMs":..,
 //             "securityMode":..,"securityPolicy":..,"user":..,"password":..,"trust":..}
+//            {"v":1,"op":"browse","endpoint":..,"node":..,"depth":..,"maxNodes":..,
+//             "timeoutMs":.., and read's security, user and trust members}
 //            {"v":1,"op":"trust","endpoint":..,"timeoutMs":..,"thumbprint":..}
 //            {"v":1,"op":"status"}   {"v":1,"op":"stop"}
-//   reply:   {"v":1,"ok":true,"data":{..}}  (read, trust)
+//   reply:   {"v":1,"ok":true,"data":{..}}  (read, browse, trust)
 //            {"v":1,"ok":true,"pid":..,"workerPid":..,"log":..}  (status)
 //            {"v":1,"ok":false,"error":"<one-line reason>"[,"retiring":true]}
 // Before the reply the owner may send {"v":1,"notice":"worker-starting"}: the
@@ -30,6 +32,7 @@ constexpr std::size_t kMaxReplyBytes = 16 << 20;
 
 // Each encoder returns one line with its line feed.
 std::string encode_read_request(const ReadOptions& read);
+std::string encode_browse_request(const BrowseOptions& browse);
 std::string encode_trust_request(const TrustOptions& trust);
 std::string encode_op_request(std::string_view op);
 // `retiring`: the owner cannot start a session worker and leaves, so that the

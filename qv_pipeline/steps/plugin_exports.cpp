@@ -19,6 +19,10 @@ const qv::StepExtension kWindowExtension{
     sizeof(qv::StepExtension), qv::kStepExtensionVersion, qv::kStepMayHaveNoOutput,
     qv::steps::fifo_window_buffer_create, qv::steps::fifo_window_buffer_destroy};
 
+// An answer without a new sample gives no rows: nothing after it runs.
+const qv::StepExtension kSamplesExtension{sizeof(qv::StepExtension), qv::kStepExtensionVersion,
+                                          qv::kStepMayHaveNoOutput, nullptr, nullptr};
+
 // The built-in steps in the same catalog are the engine's, not listed here.
 const StepEntry kEntries[] = {
     {kJsonScalarToDoubleStepIri,
@@ -36,10 +40,15 @@ const StepEntry kEntries[] = {
     {kNumberToRowStepIri,
      {nullptr, kNumberToRowStepSigHash, qv::steps::number_to_row_call,
       qv::steps::number_to_row_validate}},
+    // No parameters, so nothing to validate.
+    {kOpcuaSamplesToRowsStepIri,
+     {const_cast<qv::StepExtension*>(&kSamplesExtension), kOpcuaSamplesToRowsStepSigHash,
+      qv::steps::opcua_samples_to_rows_call, nullptr}},
 };
 
 const char* const kIris[] = {kJsonScalarToDoubleStepIri, kFifoWindowBufferStepIri,
-                             kWindowStatisticsStepIri, kThresholdCheckStepIri, kNumberToRowStepIri};
+                             kWindowStatisticsStepIri,   kThresholdCheckStepIri,
+                             kNumberToRowStepIri,        kOpcuaSamplesToRowsStepIri};
 
 }  // namespace
 

@@ -58,5 +58,9 @@ std::int32_t number_to_row_validate(StepContext* context, const Payload* paramet
                                     std::uint64_t parameter_count, const Payload* inputs,
                                     std::uint64_t input_count,
                                     DiagnosticList* diagnostics) noexcept;
+std::int32_t opcua_samples_to_rows_call(StepContext* context, const Payload* parameters,
+                                        std::uint64_t parameter_count, const Payload* inputs,
+                                        std::uint64_t input_count, Payload* outputs,
+                                        std::uint64_t output_count) noexcept;
 
 }  // namespace qv::steps

@@ -25,6 +25,10 @@ const KeptCase kPosixCases[] = {
     {"QV_OPCUA_OWNER_IDLE_SECONDS", true},
     {"QV_OPCUA_SESSION_IDLE_SECONDS", true},
     {"QV_OPCUA_MAX_SESSIONS", true},
+    {"QV_OPCUA_CONSUMER_IDLE_SECONDS", true},
+    {"QV_OPCUA_KEEPALIVE_SECONDS", true},
+    {"QV_OPCUA_USER", false},           // travels per request, like the password
+    {"QV_OPCUA_PASSWORD_FILE", false},  // read by the front end
     {"ASAN_OPTIONS", true},
     {"QV_OPCUA_PASSWORD", false},
     {"QV_OPCUA_DEMO_PASSWORD", false},

@@ -87,6 +87,30 @@ const CommandCase kCommandCases[] = {
     {"trust read options",
      {"trust", "--endpoint", kEndpoint, "--nodes", kNodes},
      "unexpected argument '--nodes'"},
+    {"browse", {"browse", "--endpoint", kEndpoint}, ""},
+    {"browse help", {"browse", "--help"}, ""},
+    {"browse without endpoint", {"browse", "--json"}, "missing --endpoint"},
+    {"browse depth zero",
+     {"browse", "--endpoint", kEndpoint, "--depth", "0"},
+     "--depth must be a whole number from 1 to 64, got '0'"},
+    {"browse depth not a number",
+     {"browse", "--endpoint", kEndpoint, "--depth", "2x"},
+     "--depth must be a whole number from 1 to 64, got '2x'"},
+    {"browse too many nodes",
+     {"browse", "--endpoint", kEndpoint, "--max-nodes", "20001"},
+     "--max-nodes must be a whole number from 1 to 20000, got '20001'"},
+    {"browse empty node",
+     {"browse", "--endpoint", kEndpoint, "--node", ""},
+     "--node must be a NodeId text"},
+    {"browse bad mode",
+     {"browse", "--endpoint", kEndpoint, "--security-mode", "Encrypt"},
+     "--security-mode must be None, Sign or SignAndEncrypt, got 'Encrypt'"},
+    {"browse password file without user",
+     {"browse", "--endpoint", kEndpoint, "--password-file", "/tmp/p"},
+     "--password-file needs --user"},
+    {"browse nodes",
+     {"browse", "--endpoint", kEndpoint, "--nodes", kNodes},
+     "unexpected argument '--nodes'"},
 };
 
 TEST(ParseCommandLine, Cases) {
@@ -116,6 +140,45 @@ TEST(ParseCommandLine, ReadKeepsOptionsAndNodeOrder) {
   EXPECT_EQ(read.security.mode, "SignAndEncrypt");
   EXPECT_EQ(read.security.policy, "Basic256Sha256");  // the default with signing
   EXPECT_EQ(read.security.user, "alice");
+}
+
+TEST(ParseCommandLine, BrowseKeepsItsOptionsAndDefaultsToTheObjectsFolder) {
+  auto plain = parse_command_line(std::vector<std::string>{"browse", "--endpoint", kEndpoint});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->action, Action::kBrowse);
+  EXPECT_EQ(plain->browse.node, "i=85");
+  EXPECT_FALSE(plain->browse.json);
+
+  auto full = parse_command_line(std::vector<std::string>{"browse",
+                                                          "--endpoint",
+                                                          kEndpoint,
+                                                          "--node",
+                                                          "nsu=urn:x;s=Line1",
+                                                          "--depth",
+                                                          "5",
+                                                          "--max-nodes",
+                                                          "20",
+                                                          "--json",
+                                                          "--timeout",
+                                                          "2",
+                                                          "--security-mode",
+                                                          "Sign",
+                                                          "--user",
+                                                          "alice",
+                                                          "--password-file",
+                                                          "/tmp/p",
+                                                          "--trust",
+                                                          "strict"});
+  ASSERT_TRUE(full) << full.error();
+  const BrowseOptions& browse = full->browse;
+  EXPECT_EQ(browse.node, "nsu=urn:x;s=Line1");
+  EXPECT_EQ(browse.depth, 5);
+  EXPECT_EQ(browse.max_nodes, 20);
+  EXPECT_TRUE(browse.json);
+  EXPECT_DOUBLE_EQ(browse.timeout_seconds, 2);
+  EXPECT_EQ(browse.security.policy, "Basic256Sha256");
+  EXPECT_EQ(browse.security.password_file, "/tmp/p");
+  EXPECT_EQ(browse.trust, "strict");
 }
 
 TEST(ParseCommandLine, TrustKeepsEndpointTimeoutAndLowerCaseThumbprint) {
@@ -200,6 +263,28 @@ const NodesCase kNodesCases[] = {
     {R"({"t":5})", "--nodes member 't' must be a non-empty NodeId text"},
     {R"({"t":""})", "--nodes member 't' must be a non-empty NodeId text"},
     {R"({"t":{"id":"i=1"}})", "--nodes member 't' must be a non-empty NodeId text"},
+    {R"({"t":"i=1","~subscribe":{}})", ""},
+    {R"({"t":"i=1","~security":{"securityMode":"Sign"}})", ""},
+    {R"({"~subscribe":{}})", "--nodes must be a non-empty JSON object of names to NodeId texts"},
+    // Only an object is an option: with a text it is a node like any other.
+    {R"({"t":"i=1","~subscribe":"x"})", ""},
+    {R"({"t":"i=1","~subscribe":[1]})",
+     "--nodes member '~subscribe' must be a non-empty NodeId text"},
+    {R"({"t":"i=1","~subscribe":{"rate":5}})",
+     "--nodes member '~subscribe' has no option 'rate' (samplingMs, queueSize, deadband, consumer, "
+     "samples)"},
+    {R"({"t":"i=1","~subscribe":{"samplingMs":-1}})",
+     "--nodes member '~subscribe' option 'samplingMs' must be milliseconds from 0 to 3600000"},
+    {R"({"t":"i=1","~subscribe":{"queueSize":0}})",
+     "--nodes member '~subscribe' option 'queueSize' must be a whole number from 1 to 1000000"},
+    {R"({"t":"i=1","~subscribe":{"queueSize":2.5}})",
+     "--nodes member '~subscribe' option 'queueSize' must be a whole number from 1 to 1000000"},
+    {R"({"t":"i=1","~subscribe":{"deadband":"1"}})",
+     "--nodes member '~subscribe' option 'deadband' must be a number from 0"},
+    {R"({"t":"i=1","~subscribe":{"consumer":""}})",
+     "--nodes member '~subscribe' option 'consumer' must be a non-empty text"},
+    {R"({"t":"i=1","~subscribe":{"samples":1}})",
+     "--nodes member '~subscribe' option 'samples' must be true or false"},
 };
 
 TEST(ParseNodes, Cases) {
@@ -217,6 +302,171 @@ TEST(ParseNodes, MalformedJsonNamesTheProblem) {
   auto result = parse_nodes("{\"t\":");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("--nodes is not valid JSON: ")) << result.error();
+}
+
+TEST(ParseNodes, SubscribeSettingsAreFilledInAndKeptApartFromTheNodes) {
+  auto parsed = parse_nodes_text(
+      R"({"c":"ns=1;s=FastCounter","~subscribe":{"samplingMs":50,"consumer":"line-1"}})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->nodes.dump(), R"({"c":"ns=1;s=FastCounter"})");
+  EXPECT_EQ(
+      parsed->subscribe.dump(),
+      R"({"samplingMs":50,"queueSize":1000,"deadband":0,"consumer":"line-1","samples":true})");
+  EXPECT_TRUE(parsed->security.is_null());
+}
+
+struct SecurityCase {
+  const char* name;
+  std::vector<std::string> extra_args;  // after read --endpoint E --nodes N
+  const char* nodes_security;           // the ~security member, or empty
+  std::vector<std::pair<const char*, const char*>> env;
+  const char* mode;
+  const char* policy;
+  const char* user;
+  const char* password_file;
+  const char* trust;
+  const char* message;  // empty when accepted
+};
+
+const SecurityCase kSecurityCases[] = {
+    {"nothing chosen", {}, "", {}, "None", "None", "", "", "first-use", ""},
+    {"from the nodes object",
+     {},
+     R"({"securityMode":"SignAndEncrypt","user":"op","passwordFile":"/run/pw","trust":"strict"})",
+     {},
+     "SignAndEncrypt",
+     "Basic256Sha256",
+     "op",
+     "/run/pw",
+     "strict",
+     ""},
+    {"from the variables",
+     {},
+     "",
+     {{"QV_OPCUA_SECURITY_MODE", "Sign"},
+      {"QV_OPCUA_USER", "op"},
+      {"QV_OPCUA_PASSWORD_FILE", "/run/pw"},
+      {"QV_OPCUA_TRUST", "strict"}},
+     "Sign",
+     "Basic256Sha256",
+     "op",
+     "/run/pw",
+     "strict",
+     ""},
+    {"command line before nodes object before variables",
+     {"--security-mode", "Sign"},
+     R"({"securityMode":"SignAndEncrypt","securityPolicy":"Basic256","user":"doc"})",
+     {{"QV_OPCUA_SECURITY_MODE", "None"},
+      {"QV_OPCUA_USER", "env"},
+      {"QV_OPCUA_PASSWORD_FILE", "/env/pw"}},
+     "Sign",
+     "Basic256",
+     "doc",
+     "/env/pw",
+     "first-use",
+     ""},
+    {"variable policy with the document's mode",
+     {},
+     R"({"securityMode":"Sign"})",
+     {{"QV_OPCUA_SECURITY_POLICY", "Aes256_Sha256_RsaPss"}},
+     "Sign",
+     "Aes256_Sha256_RsaPss",
+     "",
+     "",
+     "first-use",
+     ""},
+    {"no password in a pipeline document",
+     {},
+     R"({"user":"op","password":"secret"})",
+     {},
+     "",
+     "",
+     "",
+     "",
+     "",
+     "--nodes member '~security' must not hold a password: name a passwordFile or set "
+     "QV_OPCUA_PASSWORD"},
+    {"unknown security option",
+     {},
+     R"({"mode":"Sign"})",
+     {},
+     "",
+     "",
+     "",
+     "",
+     "",
+     "--nodes member '~security' has no option 'mode' (securityMode, securityPolicy, user, "
+     "passwordFile, trust)"},
+    {"bad mode in the document",
+     {},
+     R"({"securityMode":"Encrypt"})",
+     {},
+     "",
+     "",
+     "",
+     "",
+     "",
+     "--security-mode must be None, Sign or SignAndEncrypt, got 'Encrypt'"},
+    {"bad mode in a variable",
+     {},
+     "",
+     {{"QV_OPCUA_SECURITY_MODE", "Encrypt"}},
+     "",
+     "",
+     "",
+     "",
+     "",
+     "--security-mode must be None, Sign or SignAndEncrypt, got 'Encrypt' (from "
+     "QV_OPCUA_SECURITY_MODE)"},
+    {"bad trust in the document",
+     {},
+     R"({"trust":"always"})",
+     {},
+     "",
+     "",
+     "",
+     "",
+     "",
+     "--nodes member '~security' option 'trust' must be first-use or strict, got 'always'"},
+};
+
+// The variables of the case being run, for settle_security_environment.
+const SecurityCase* current_security_case = nullptr;
+std::optional<std::string> case_env(const char* name) {
+  for (const auto& [key, value] : current_security_case->env) {
+    if (std::string(key) == name) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+TEST(SecurityChoice, CommandLineThenNodesObjectThenVariables) {
+  for (const SecurityCase& c : kSecurityCases) {
+    SCOPED_TRACE(c.name);
+    current_security_case = &c;
+    std::string nodes = R"({"t":"i=2258")";
+    if (std::string(c.nodes_security) != "")
+      nodes += std::string(R"(,"~security":)") + c.nodes_security;
+    nodes += "}";
+    std::vector<std::string> args{"read", "--endpoint", kEndpoint, "--nodes", nodes};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto invocation = parse_command_line(args);
+    std::string error;
+    if (!invocation) {
+      error = invocation.error();
+    } else if (auto settled = settle_security_environment(invocation->read.security,
+                                                          invocation->read.trust, case_env);
+               !settled) {
+      error = settled.error();
+    }
+    EXPECT_EQ(error, c.message);
+    if (!error.empty() || std::string(c.message) != "") continue;
+    const ReadOptions& read = invocation->read;
+    EXPECT_EQ(read.security.mode, c.mode);
+    EXPECT_EQ(read.security.policy, c.policy);
+    EXPECT_EQ(read.security.user, c.user);
+    EXPECT_EQ(read.security.password_file, c.password_file);
+    EXPECT_EQ(read.trust, c.trust);
+  }
 }
 
 struct PasswordCase {

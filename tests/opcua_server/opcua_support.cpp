@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "locations.h"
 #include "os.h"
 
 namespace qv::test::opcua {
@@ -17,6 +18,13 @@ std::string reader_to_store_pipeline(const std::string& endpoint,
                                      const std::string& pipeline_id, const std::string& workspace) {
   nlohmann::json node_map = nlohmann::json::object();
   for (const auto& [name, id] : nodes) node_map[name] = id;
+  return reader_object_to_store_pipeline(endpoint, node_map, pipeline_id, workspace);
+}
+
+std::string reader_object_to_store_pipeline(const std::string& endpoint,
+                                            const nlohmann::json& node_map,
+                                            const std::string& pipeline_id,
+                                            const std::string& workspace) {
   nlohmann::json document = {
       {"@context", {{"qv", "https://w3id.org/qv/qv#"}}},
       {"@graph",
@@ -42,9 +50,49 @@ std::string reader_to_store_pipeline(const std::string& endpoint,
   return document.dump(2);
 }
 
-DemoServer::DemoServer(const std::vector<std::string>& extra_args) {
+namespace {
+
+std::vector<std::string> demo_argv(const std::vector<std::string>& extra_args) {
   std::vector<std::string> argv{demo_program(), "--port", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+std::vector<std::string> namespace_server_argv(const std::string& names, int port,
+                                               const std::vector<std::string>& extra_args) {
+  const std::string scripts = std::string(QV_OPCUA_BIN_DIR) + "/../share/qv-pipeline/opcua";
+  std::vector<std::string> argv{
+      qv::opcua::node_program(os::get_env("QV_OPCUA_NODE")),
+      std::string(QV_TEST_SOURCE_DIR) + "/opcua_server/namespace_server.mjs",
+      "--modules",
+      scripts + "/node_modules",
+      "--pki",
+      std::filesystem::temp_directory_path().string() + "/qv-opcua-test",
+      "--port",
+      std::to_string(port),
+      "--order",
+      names};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+}  // namespace
+
+DemoServer::DemoServer(const std::vector<std::string>& extra_args)
+    : ServerProcess(demo_argv(extra_args)) {}
+
+NamespaceServer::NamespaceServer(const std::string& names, int port,
+                                 const std::vector<std::string>& extra_args)
+    : ServerProcess(namespace_server_argv(names, port, extra_args)) {}
+
+int NamespaceServer::port() const {
+  // opc.tcp://127.0.0.1:<port>/qv-test
+  const std::string& text = endpoint();
+  auto colon = text.rfind(':');
+  return std::stoi(text.substr(colon + 1));
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv) {
   auto child = os::spawn_with_pipes(argv, {.output_fd = 1});
   if (!child) throw std::runtime_error(child.error());
   pid_ = child->pid;
@@ -54,12 +102,12 @@ DemoServer::DemoServer(const std::vector<std::string>& extra_args) {
       os::read_line(child->replies.get(), 4096, os::Clock::now() + std::chrono::seconds(90));
   if (!line) {
     os::end_child(pid_, std::chrono::milliseconds(0));
-    throw std::runtime_error("demo server did not print its endpoint: " + line.error());
+    throw std::runtime_error(argv[0] + " did not print its endpoint: " + line.error());
   }
   endpoint_ = *line;
 }
 
-DemoServer::~DemoServer() {
+ServerProcess::~ServerProcess() {
   os::end_child(pid_, std::chrono::seconds(5));
   os::UniqueFd closing(input_fd_);
 }

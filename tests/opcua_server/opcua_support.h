@@ -3,6 +3,7 @@
 // Helpers of the qv-opcua-server tests: a demo server on a free loopback port,
 // a private owner directory per test, and the programs run as users run them.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +16,14 @@ namespace qv::test::opcua {
 std::string server_program();
 std::string demo_program();
 
-// The demo server on a free loopback port; SIGTERM when the object goes away.
-class DemoServer {
+// A server program that prints its endpoint as its first line; SIGTERM when
+// the object goes away.
+class ServerProcess {
  public:
-  explicit DemoServer(const std::vector<std::string>& extra_args = {});
-  ~DemoServer();
-  DemoServer(const DemoServer&) = delete;
-  DemoServer& operator=(const DemoServer&) = delete;
+  explicit ServerProcess(const std::vector<std::string>& argv);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   const std::string& endpoint() const { return endpoint_; }
   int pid() const { return pid_; }
@@ -30,6 +32,22 @@ class DemoServer {
   int pid_ = -1;
   int input_fd_ = -1;
   std::string endpoint_;
+};
+
+// The demo server on a free loopback port.
+class DemoServer : public ServerProcess {
+ public:
+  explicit DemoServer(const std::vector<std::string>& extra_args = {});
+};
+
+// node-opcua's own server (namespace_server.mjs beside the tests) with
+// namespaces urn:qv-test:<name> registered in the order of `names`
+// ("alpha,beta"), on `port` (0: a free one); `extra_args` as the script takes them.
+class NamespaceServer : public ServerProcess {
+ public:
+  NamespaceServer(const std::string& names, int port,
+                  const std::vector<std::string>& extra_args = {});
+  int port() const;
 };
 
 // A test's own runtime directory, so tests never share an owner; the owner
@@ -68,6 +86,11 @@ std::string last_line(const std::string& text);
 std::string reader_to_store_pipeline(const std::string& endpoint,
                                      const std::vector<std::pair<std::string, std::string>>& nodes,
                                      const std::string& pipeline_id, const std::string& workspace);
+// The same with the reader's whole `nodes` object, options included.
+std::string reader_object_to_store_pipeline(const std::string& endpoint,
+                                            const nlohmann::json& nodes,
+                                            const std::string& pipeline_id,
+                                            const std::string& workspace);
 
 // Why the OPC UA worker cannot run here, or empty when it can: Windows builds
 // tested under Wine have no Node.js for Windows to start.

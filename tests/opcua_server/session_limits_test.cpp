@@ -37,6 +37,24 @@ TEST(OwnerSessions, ManyEndpointSpellingsDoNotExhaustTheServer) {
   EXPECT_NE(home.log().find("has no session to spare"), std::string::npos) << home.log();
 }
 
+TEST(OwnerSessions, SpellingsOfOneEndpointShareItsSession) {
+  QV_SKIP_WITHOUT_NODE();
+  // One session is all the server gives: every spelling must reuse it.
+  DemoServer server({"--max-sessions", "1"});
+  OwnerHome home;
+  const std::string endpoint = server.endpoint();
+  std::vector<std::string> spellings{endpoint, endpoint + "#plant", endpoint + "?",
+                                     endpoint + "?line=2#plant"};
+  for (int i = 1; i <= 10; ++i) spellings.push_back(endpoint + "?x=" + std::to_string(i));
+  for (const std::string& text : spellings) {
+    SCOPED_TRACE(text);
+    ProgramRun run = home.read(text, kSessionCountNode, {"--timeout", "10"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(session_count(run), 1);
+  }
+  EXPECT_EQ(home.log().find("has no session to spare"), std::string::npos) << home.log();
+}
+
 TEST(OwnerSessions, NumberOfSessionsIsCappedOldestIdleFirst) {
   QV_SKIP_WITHOUT_NODE();
   DemoServer server;
@@ -79,6 +97,35 @@ TEST(OwnerSessions, UnusedSessionsAreClosed) {
   ProgramRun run = home.read(spelling(server, 2), kSessionCountNode, {"--timeout", "10"}, idle);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(session_count(run), 1);
+}
+
+// A stopped server keeps its connections open and answers nothing: the
+// watchdog drops its session after three keep-alive intervals without a
+// response, a read meanwhile says why, and reads go on once it resumes.
+TEST(OwnerSessions, StalledServerIsDroppedAndReopenedWhenItResumes) {
+  QV_SKIP_WITHOUT_NODE();
+  DemoServer server;
+  OwnerHome home;
+  const std::vector<platform::EnvChange> fast{{"QV_OPCUA_KEEPALIVE_SECONDS", "1"}};
+  ASSERT_EQ(home.read(server.endpoint(), kSessionCountNode, {"--timeout", "10"}, fast).exit_code,
+            0);
+  pause_process(server.pid());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto stalled = [&] {
+    return home.log().find("stalled: the server stopped answering") != std::string::npos;
+  };
+  while (!stalled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ProgramRun during = home.read(server.endpoint(), kSessionCountNode, {"--timeout", "2"}, fast);
+  resume_process(server.pid());
+  ASSERT_TRUE(stalled()) << home.log();
+  EXPECT_EQ(during.exit_code, 1);
+  EXPECT_NE(last_line(during.err).find("the server stopped answering: no response on its session"),
+            std::string::npos)
+      << during.err;
+  ProgramRun after = home.read(server.endpoint(), kSessionCountNode, {"--timeout", "10"}, fast);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ std::vector<CallCase> call_cases() {
   };
 }
 
-TEST(StandardPlugin, ListsItsFiveSteps) {
+TEST(StandardPlugin, ListsItsSteps) {
   ASSERT_NE(plugin().list, nullptr) << kPluginPath;
   const char* const* iris = nullptr;
   const std::uint64_t count = plugin().list(&iris);
@@ -200,7 +200,7 @@ TEST(StandardPlugin, ListsItsFiveSteps) {
             (std::set<std::string>{
                 qv_generated::kJsonScalarToDoubleStepIri, qv_generated::kFifoWindowBufferStepIri,
                 qv_generated::kWindowStatisticsStepIri, qv_generated::kThresholdCheckStepIri,
-                qv_generated::kNumberToRowStepIri}));
+                qv_generated::kNumberToRowStepIri, qv_generated::kOpcuaSamplesToRowsStepIri}));
   for (const std::string& iri : listed) {
     StepVTable table = resolve(iri.c_str());
     EXPECT_NE(table.sig, nullptr);

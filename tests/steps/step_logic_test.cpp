@@ -1,6 +1,6 @@
 // The standard steps' logic without the plugin boundary: picking a scalar out
 // of reader JSON, the FIFO window, window statistics, the threshold event and
-// numbers as the store's rows.
+// numbers as the store's rows, and the reader's answer as the store's rows.
 
 #include <cmath>
 #include <limits>
@@ -13,6 +13,7 @@
 #include "fifo_window.h"
 #include "json_scalar.h"
 #include "number_row.h"
+#include "opcua_rows.h"
 #include "payload_io.h"
 #include "threshold_event.h"
 #include "window_statistics.h"
@@ -312,6 +313,62 @@ TEST(NumberRow, Cases) {
       EXPECT_EQ(*row, c.json);
     }
   }
+}
+
+struct RowsCase {
+  const char* name;
+  const char* answer;
+  const char* rows;     // the exact output when ok; empty: no rows
+  const char* message;  // else the error
+};
+
+const RowsCase kRowsCases[] = {
+    {"plain read keeps each member",
+     R"({"t":{"value":21.5,"sourceTimestamp":"2027-01-04T10:00:00Z","statusCode":"Good"},"n":3})",
+     R"([{"t":{"value":21.5,"sourceTimestamp":"2027-01-04T10:00:00Z","statusCode":"Good"}},{"n":3}])",
+     ""},
+    {"one row per sample, in order",
+     R"({"c":{"value":2,"samples":[{"value":1,"sourceTimestamp":"a","statusCode":"Good"},)"
+     R"({"value":2,"sourceTimestamp":"b","statusCode":"Good"}],"dropped":0}})",
+     R"([{"c":{"value":1,"sourceTimestamp":"a","statusCode":"Good"}},)"
+     R"({"c":{"value":2,"sourceTimestamp":"b","statusCode":"Good"}}])",
+     ""},
+    {"no sample, no row", R"({"c":{"value":2,"samples":[],"dropped":0}})", "", ""},
+    {"dropped samples are counted in a row of their own",
+     R"({"c":{"value":9,"samples":[{"value":9,"sourceTimestamp":"t9","statusCode":"Good"}],)"
+     R"("dropped":4}})",
+     R"([{"c":{"value":9,"sourceTimestamp":"t9","statusCode":"Good"}},)"
+     R"({"c.dropped":{"value":4,"sourceTimestamp":"t9","serverTimestamp":null,)"
+     R"("statusCode":"Good"}}])",
+     ""},
+    {"a gap becomes a row with its reason",
+     R"({"c":{"value":0,"samples":[],"dropped":0,"gaps":[{"since":"s","until":"u",)"
+     R"("reason":"connection lost"}]}})",
+     R"([{"c.gap":{"value":"until u: connection lost","sourceTimestamp":"s",)"
+     R"("serverTimestamp":null,"statusCode":"BadNoCommunication"}}])",
+     ""},
+    {"not an object", "[1]", "", "input 'data' must be a JSON object, not array"},
+    {"samples not an array", R"({"c":{"samples":3}})", "",
+     "member 'c' has samples that are not an array"},
+};
+
+TEST(OpcuaRows, Cases) {
+  for (const RowsCase& c : kRowsCases) {
+    SCOPED_TRACE(c.name);
+    auto rows = opcua_rows(c.answer);
+    ASSERT_EQ(rows.has_value(), std::string(c.message).empty()) << (rows ? *rows : rows.error());
+    if (rows) {
+      EXPECT_EQ(*rows, c.rows);
+    } else {
+      EXPECT_EQ(rows.error(), c.message);
+    }
+  }
+}
+
+TEST(OpcuaRows, MalformedJsonNamesTheParserError) {
+  auto rows = opcua_rows("{\"c\":");
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().starts_with("input 'data' is not valid JSON: ")) << rows.error();
 }
 
 }  // namespace

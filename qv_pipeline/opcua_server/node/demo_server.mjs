@@ -8,6 +8,8 @@
 //   ns=1;s=Counter      Int32    +1 every 100 ms
 //   ns=1;s=Status       String   "running"
 //   ns=1;s=Samples      Double[] five values
+//   ns=1;s=FastCounter  Int32    +1 every 50 ms, from 0 at start
+//   ns=1;s=Sine         Double   sine of period 5 s, set every 50 ms
 import process from "node:process";
 
 const kUsage =
@@ -85,6 +87,28 @@ function add_variables(server, opcua) {
   variable("Pressure", "Double", -1, () => ({ dataType: opcua.DataType.Double, value: 1013.25 + 5 * Math.sin(seconds() / 30) }));
   variable("Counter", "Int32", -1, () => ({ dataType: opcua.DataType.Int32, value: counter }));
   variable("Status", "String", -1, () => ({ dataType: opcua.DataType.String, value: "running" }));
+  // Fast values for subscriptions: set at 20 Hz with their source time, so
+  // every change reaches the subscribers (sampling interval 0: each change).
+  const fast = (name, data_type) => namespace.addVariable({
+    componentOf: device,
+    browseName: name,
+    nodeId: `s=${name}`,
+    dataType: data_type,
+    minimumSamplingInterval: 0,
+  });
+  const fast_counter = fast("FastCounter", "Int32");
+  const sine = fast("Sine", "Double");
+  let fast_count = 0;
+  const tick = () => {
+    const now = new Date();
+    fast_counter.setValueFromSource({ dataType: opcua.DataType.Int32, value: fast_count },
+      opcua.StatusCodes.Good, now);
+    sine.setValueFromSource({ dataType: opcua.DataType.Double, value: Math.sin(2 * Math.PI * seconds() / 5) },
+      opcua.StatusCodes.Good, now);
+    fast_count = (fast_count + 1) | 0;
+  };
+  tick();
+  setInterval(tick, 50).unref();
   variable("Samples", "Double", 1, () => ({
     dataType: opcua.DataType.Double,
     arrayType: opcua.VariantArrayType.Array,
