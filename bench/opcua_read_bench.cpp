@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 
 namespace {

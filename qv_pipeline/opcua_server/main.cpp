@@ -8,8 +8,8 @@
 
 #include "command_line.h"
 #include "front_end.h"
-#include "os.h"
 #include "owner.h"
+#include "platform/os.h"
 #include "private_dir.h"
 #include "protocol.h"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/partition_merge.h"
 #include "tessary_native/time_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/partition_files.h"
 #include "tessary_native/store_paths.h"
 

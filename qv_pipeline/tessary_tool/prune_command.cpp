@@ -3,8 +3,8 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/files.h"
 #include "tessary_native/compaction.h"
-#include "tessary_native/file_io.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/store_inventory.h"
 #include "tessary_tool/tool.h"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "os.h"
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qv::opcua::os {

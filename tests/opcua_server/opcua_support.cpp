@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace qv::test::opcua {
 namespace os = qv::opcua::os;

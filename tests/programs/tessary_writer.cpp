@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "tessary_native/fault_injection.h"
+#include "platform/file_faults.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/time_text.h"
 

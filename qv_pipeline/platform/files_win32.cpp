@@ -3,7 +3,7 @@
 // the code page the engine hands its workspace directory over in, and go to
 // the wide-character calls so that no name is limited by the narrow API.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
-#include "tessary_native/fault_injection.h"
-#include "tessary_native/file_io.h"
+#include "platform/file_faults.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace qv::tessary {
 namespace {

@@ -1,10 +1,10 @@
 // The Win32 side of the shared OS helpers.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <cctype>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::system {
 

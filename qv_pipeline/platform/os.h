@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::opcua::os {
 

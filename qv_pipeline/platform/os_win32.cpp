@@ -9,7 +9,7 @@
 // Paths are narrow texts in the ANSI code page, like the program's arguments.
 
 #define _CRT_RAND_S
-#include "system/windows.h"
+#include "platform/windows.h"
 
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -27,8 +27,8 @@
 #include <sstream>
 #include <thread>
 
-#include "os.h"
-#include "os_win32_internal.h"
+#include "platform/os.h"
+#include "platform/os_win32_internal.h"
 
 namespace qv::opcua::os {
 

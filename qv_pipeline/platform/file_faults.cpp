@@ -1,4 +1,4 @@
-#include "tessary_native/fault_injection.h"
+#include "platform/file_faults.h"
 
 #include <array>
 #include <cstdlib>

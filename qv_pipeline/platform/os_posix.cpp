@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "os.h"
+#include "platform/os.h"
 
 extern char** environ;
 

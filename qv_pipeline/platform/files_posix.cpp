@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
-#include "tessary_native/fault_injection.h"
-#include "tessary_native/file_io.h"
+#include "platform/file_faults.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace qv::tessary {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace qv::opcua::os {
 

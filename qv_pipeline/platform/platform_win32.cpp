@@ -2,7 +2,7 @@
 // the engine's texts are narrow; wide calls only for the path work that needs
 // them, converted through the same code page.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <process.h>
 

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::platform {
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::system {
 namespace {

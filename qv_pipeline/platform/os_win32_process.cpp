@@ -9,8 +9,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "os.h"
-#include "os_win32_internal.h"
+#include "platform/os.h"
+#include "platform/os_win32_internal.h"
 
 namespace qv::opcua::os {
 namespace {
