@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "document/pipeline_reader.h"
@@ -57,7 +58,8 @@ std::expected<plan::ExecutionPlan, std::string> ExecFixture::build(
   static plugins::PluginHost host;
   if (auto loaded = plugins::load_plugins(host, {plugin_dir()}, false); !loaded)
     return std::unexpected("plugins: " + loaded.error());
-  auto plan = plan::build_execution_plan(*spec, *catalog, *registry, host);
+  auto plan =
+      plan::build_execution_plan(*spec, *catalog, *registry, host, builtins::builtin_vtable);
   if (!plan) return std::unexpected("plan: " + plan.error());
   return std::move(*plan);
 }

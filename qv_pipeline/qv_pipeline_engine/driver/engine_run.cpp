@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "document/control_bytes.h"
@@ -84,7 +85,8 @@ int run_stages(const EngineOptions& options) {
                       ", steps=" + std::to_string(plugins::step_count(host)));
 
   // The nodes and connections move into the plan; the paths chosen above stay.
-  auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
+  auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host,
+                                          builtins::builtin_vtable);
   if (!built) return fail_stage(built.error());
   plan::ExecutionPlan& plan = *built;
   report_progress(debug, "Build + validate execution plan",
