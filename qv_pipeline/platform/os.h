@@ -1,10 +1,14 @@
 #pragma once
 
-// The OPC UA front end's only door to the operating system. os_posix.cpp is
-// its POSIX side; os_win32.cpp (descriptors, sockets, files, access rights)
-// and os_win32_process.cpp (starting and ending processes) its Win32 side;
-// os_common.cpp what both sides share. The helpers the store and the engine
-// need too come from system/system.h. Every function may be called from any
+// What the OPC UA program needs of the operating system: local sockets with
+// their peer's identity, private directories, lock files, and children that
+// live on (piped workers, a detached owner). os_posix.cpp is its POSIX side;
+// os_win32.cpp (descriptors, sockets, files, access rights) and
+// os_win32_process.cpp (starting and ending processes) its Win32 side;
+// os_common.cpp what both share. A UniqueFd owns its descriptor; a Child's
+// descriptors belong to the caller, and a started child is collected by
+// child_ended or end_child. Variables are read and children started under the
+// one environment lock of env.h. Every function may be called from any
 // thread.
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/system.h"
 
 namespace qv::opcua::os {
@@ -46,8 +51,10 @@ struct PathInfo {
 
 unsigned current_uid();
 int current_pid();
-std::optional<std::string> get_env(const char* name);
-// Every variable of this process's environment, as name and value.
+// Variables are read under the one environment lock (env.h).
+using platform::get_env;
+// Every variable of this process's environment, as name and value, read under
+// the environment lock.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 Environment environment();
 // Whether variable names differ only by case on this system (Windows).

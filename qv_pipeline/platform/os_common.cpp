@@ -1,18 +1,11 @@
 // The parts of the front end's OS layer that are the same on both sides.
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/os.h"
 
 namespace qv::opcua::os {
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

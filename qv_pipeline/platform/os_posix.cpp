@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/os.h"
 
 extern char** environ;
@@ -91,6 +92,7 @@ unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
 
 Environment environment() {
+  const platform::EnvironmentLock held = platform::lock_environment();
   Environment variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -267,6 +269,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   auto pointers = argv_pointers(argv);
   EnvBlock block;
   pid_t pid = 0;
+  // A child started while another thread changes a variable would see half of it.
+  const platform::EnvironmentLock held = platform::lock_environment();
   int code = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(),
                            env_pointers(environment, block));
   posix_spawn_file_actions_destroy(&actions);
@@ -305,6 +309,8 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
   auto pointers = argv_pointers(argv);
   EnvBlock block;
   pid_t pid = 0;
+  // A child started while another thread changes a variable would see half of it.
+  const platform::EnvironmentLock held = platform::lock_environment();
   int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(),
                             env_pointers(options.environment, block));
   posix_spawn_file_actions_destroy(&actions);

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/os.h"
 #include "platform/os_win32_internal.h"
 
@@ -212,6 +213,7 @@ unsigned current_uid() {
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
 
 Environment environment() {
+  const platform::EnvironmentLock held = platform::lock_environment();
   Environment variables;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return variables;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qv::platform {
@@ -85,6 +86,27 @@ TEST(Environment, SetReadBackRemove) {
 
   ASSERT_TRUE(set_env(name, std::nullopt));
   EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+// The OPC UA program's variable reads and its listing for a child go through
+// the same lock and the same variables as the engine's writes.
+TEST(Environment, OpcuaReadsAndListingSeeTheWrites) {
+  const std::string name = "QV_PLATFORM_TEST_LISTED";
+  const auto listed = [&]() -> std::optional<std::string> {
+    for (const auto& [key, value] : opcua::os::environment()) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  };
+  const struct {
+    std::optional<std::string> value;
+  } cases[] = {{"value"}, {""}, {"a=b"}, {std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<removed>"));
+    ASSERT_TRUE(set_env(name, c.value));
+    EXPECT_EQ(opcua::os::get_env(name.c_str()), c.value);
+    EXPECT_EQ(listed(), c.value);
+  }
 }
 
 TEST(ExecutablePath, NamesTheRunningTestProgram) {
