@@ -102,6 +102,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view data,
 // deadline. `pending` carries what arrived after that line to the next call.
 std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   Clock::time_point deadline, std::string& pending);
+// The line framing under read_line: takes the text up to the first line feed
+// out of `pending`; nothing while the line feed has yet to arrive; fails when
+// more than max_bytes wait without one.
+std::expected<std::optional<std::string>, std::string> take_line(std::string& pending,
+                                                                 std::size_t max_bytes);
 // The same for a stream that holds one line only.
 inline std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                          Clock::time_point deadline) {

@@ -7,6 +7,17 @@
 
 namespace qv::opcua::os {
 
+std::expected<std::optional<std::string>, std::string> take_line(std::string& pending,
+                                                                 std::size_t max_bytes) {
+  if (auto end = pending.find('\n'); end != std::string::npos) {
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return line;
+  }
+  if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+  return std::nullopt;
+}
+
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read '" + path + "'");

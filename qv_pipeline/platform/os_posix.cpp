@@ -208,12 +208,9 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   std::string& pending) {
   char chunk[4096];
   for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    auto line = take_line(pending, max_bytes);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line) return **std::move(line);
     if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(kTimedOut);
     ssize_t got = ::read(fd, chunk, sizeof(chunk));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

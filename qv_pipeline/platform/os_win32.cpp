@@ -470,12 +470,9 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   Clock::time_point deadline,
                                                   std::string& pending) {
   for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    auto line = take_line(pending, max_bytes);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line) return **std::move(line);
     if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
     std::size_t before = pending.size();
     bool open = read_available(fd, pending);
