@@ -1,47 +1,31 @@
 #include "platform/file_faults.h"
 
-#include <array>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/fault_seam.h"
 
 namespace qv::tessary {
 namespace {
 
-// Several writers may run at once: the plan and the counts sit under one lock.
-struct FaultState {
-  std::mutex lock;
-  std::optional<FaultPlan> plan;
-  std::array<int, kFileOperationCount> counts{};
-};
-
-FaultState& fault_state() {
-  static FaultState state;
-  return state;
+platform::FaultSeam<FaultPlan, kFileOperationCount>& seam() {
+  static platform::FaultSeam<FaultPlan, kFileOperationCount> instance;
+  return instance;
 }
 
 }  // namespace
 
-void set_fault_plan(std::optional<FaultPlan> plan) {
-  FaultState& state = fault_state();
-  std::lock_guard guard(state.lock);
-  state.plan = plan;
-  state.counts.fill(0);
-}
+void set_fault_plan(std::optional<FaultPlan> plan) { seam().set_plan(plan); }
 
 int file_operation_count(FileOperation operation) {
-  FaultState& state = fault_state();
-  std::lock_guard guard(state.lock);
-  return state.counts[static_cast<std::size_t>(operation)];
+  return seam().count(static_cast<std::size_t>(operation));
 }
 
 int injected_fault(FileOperation operation) {
-  FaultState& state = fault_state();
-  std::lock_guard guard(state.lock);
-  const int count = ++state.counts[static_cast<std::size_t>(operation)];
-  if (!state.plan || state.plan->operation != operation || state.plan->nth != count) return 0;
-  switch (state.plan->effect) {
+  auto call = seam().count_call(static_cast<std::size_t>(operation));
+  if (!call || call->plan.operation != operation || call->plan.nth != call->number) return 0;
+  switch (call->plan.effect) {
     case FaultEffect::kFail:
-      return state.plan->error_code;
+      return call->plan.error_code;
     case FaultEffect::kWriteNothing:
       return kInjectedWriteNothing;
     case FaultEffect::kExitProcess:
