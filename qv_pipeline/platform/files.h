@@ -99,10 +99,16 @@ struct FileLock {
   std::string path;
 };
 
+// Who may open a lock file the call creates. kPrivate: this user only, and a
+// symbolic link (a reparse point on Windows) in the file's place is not
+// followed; for a lock in a private directory, such as the OPC UA owner's.
+enum class LockFileAccess { kShared, kPrivate };
+
 // Takes the lock on the file (created when missing) without waiting: nothing
-// when another holder has it, in this process or another.
+// when another holder has it, in this process or another. The one lock-file
+// call of every program.
 [[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(
-    const std::string& path);
+    const std::string& path, LockFileAccess access = LockFileAccess::kShared);
 
 void release_lock(FileLock& lock);
 

@@ -361,15 +361,19 @@ void close_input(InputFile& file) {
   system::close_handle(std::exchange(file.handle, system::kNoHandle));
 }
 
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path,
+                                                                  LockFileAccess access) {
   if (auto fault = injected(FileOperation::kLockFile)) {
     return std::unexpected(failure("open the lock file", path, *fault));
   }
   auto name = wide(path);
   if (!name) return std::unexpected(failure("open the lock file", path, name.error()));
-  HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL |
+                        (access == LockFileAccess::kPrivate ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                    nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return std::unexpected(failure("open the lock file", path, last_fault()));
   }

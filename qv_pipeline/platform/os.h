@@ -90,7 +90,8 @@ struct AcceptError {
 };
 // Accepts one waiting connection with the peer's user id from the kernel (SO_PEERCRED).
 std::expected<Peer, AcceptError> accept_peer(int listen_fd);
-// Takes an exclusive lock on the file without waiting; empty when another process holds it.
+// Takes an exclusive lock on the file without waiting, created for this user
+// only (files.h's try_lock_file); empty when another process holds it.
 std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path);
 void remove_file(const std::string& path);
 

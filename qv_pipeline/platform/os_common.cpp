@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "platform/files.h"
 #include "platform/os.h"
 
 namespace qv::opcua::os {
@@ -16,6 +18,14 @@ std::expected<std::optional<std::string>, std::string> take_line(std::string& pe
   }
   if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
   return std::nullopt;
+}
+
+std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
+  auto lock = tessary::try_lock_file(path, tessary::LockFileAccess::kPrivate);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!*lock) return std::optional<UniqueFd>();
+  // A descriptor, or a handle whose meaningful bits are its low 32.
+  return std::optional<UniqueFd>(UniqueFd(static_cast<int>(std::exchange((*lock)->handle, -1))));
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {

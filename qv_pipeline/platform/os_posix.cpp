@@ -171,16 +171,6 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   return Peer{std::move(fd), static_cast<unsigned>(credentials.uid)};
 }
 
-std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::unexpected("cannot open '" + path + "': " + error_text(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
-    return std::unexpected("cannot lock '" + path + "': " + error_text(errno));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data,

@@ -416,26 +416,6 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   return Peer{std::move(fd), uid};
 }
 
-std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
-  HANDLE handle =
-      ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected("cannot open '" + path + "': " + last_error());
-  }
-  UniqueFd fd(handle_fd(handle));
-  OVERLAPPED whole{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
-    DWORD code = ::GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
-      return std::optional<UniqueFd>{};
-    }
-    return std::unexpected("cannot lock '" + path + "': " + error_text(code));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
 void remove_file(const std::string& path) { ::DeleteFileW(wide(path).c_str()); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data,
