@@ -236,30 +236,33 @@ std::expected<void, std::string> sync_directory(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::string> remove_file(const std::string& path) {
-  if (auto fault = injected(FileOperation::kRemoveFile)) {
+namespace {
+
+// A removal with DeleteFileW or RemoveDirectoryW; a missing entry is not an error.
+std::expected<void, std::string> remove_entry(FileOperation operation, const char* what,
+                                              const std::string& path,
+                                              BOOL(WINAPI* remove)(LPCWSTR)) {
+  if (auto fault = injected(operation)) {
     if (fault->code == ENOENT) return {};
-    return std::unexpected(failure("remove", path, *fault));
+    return std::unexpected(failure(what, path, *fault));
   }
   auto name = wide(path);
-  if (!name) return std::unexpected(failure("remove", path, name.error()));
-  if (::DeleteFileW(name->c_str())) return {};
+  if (!name) return std::unexpected(failure(what, path, name.error()));
+  if (remove(name->c_str())) return {};
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return std::unexpected(failure("remove", path, system_fault(error)));
+  return std::unexpected(failure(what, path, system_fault(error)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_file(const std::string& path) {
+  return remove_entry(FileOperation::kRemoveFile, "remove", path, ::DeleteFileW);
 }
 
 std::expected<void, std::string> remove_directory(const std::string& path) {
-  if (auto fault = injected(FileOperation::kRemoveDirectory)) {
-    if (fault->code == ENOENT) return {};
-    return std::unexpected(failure("remove directory", path, *fault));
-  }
-  auto name = wide(path);
-  if (!name) return std::unexpected(failure("remove directory", path, name.error()));
-  if (::RemoveDirectoryW(name->c_str())) return {};
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return std::unexpected(failure("remove directory", path, system_fault(error)));
+  return remove_entry(FileOperation::kRemoveDirectory, "remove directory", path,
+                      ::RemoveDirectoryW);
 }
 
 std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path) {
