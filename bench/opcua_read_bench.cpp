@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

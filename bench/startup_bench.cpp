@@ -20,7 +20,7 @@
 #include "catalog/type_registry.h"
 #include "document/pipeline_reader.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "document/pipeline_reader.h"
 #include "executor/runtime_storage.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "plugins/plugin_host.h"
 #include "support/pipeline_text.h"
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/os.h"
 #include "support/test_support.h"
 

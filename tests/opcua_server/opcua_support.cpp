@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace qv::test::opcua {
 namespace os = qv::opcua::os;

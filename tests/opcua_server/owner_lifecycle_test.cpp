@@ -9,6 +9,7 @@
 
 #include "opcua_server/opcua_support.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "protocol.h"
 
 namespace qv::test::opcua {

@@ -13,7 +13,7 @@
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "plugins/plugin_host.h"
 #include "support/test_support.h"
 

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/os.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/stop.h"
 #include "support/test_support.h"
 
 namespace qv::platform {

@@ -1,6 +1,10 @@
 // The contract of the platform layer, the same on every operating system.
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/stop.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/process.h"
+
 namespace qv::test {
 
 ScratchDir::ScratchDir() {

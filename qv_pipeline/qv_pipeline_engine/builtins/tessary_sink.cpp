@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "builtins/builtin_support.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
+#include "platform/stop.h"
 #include "qv/tessary_native.h"
 
 namespace qv::builtins {

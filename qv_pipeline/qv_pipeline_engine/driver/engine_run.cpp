@@ -16,7 +16,7 @@
 #include "driver/run_outputs.h"
 #include "driver/step_listing.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "plugins/plugin_host.h"
 
 namespace qv::driver {

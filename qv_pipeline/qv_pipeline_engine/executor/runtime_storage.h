@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "executor/run_layout.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "qv/step_plugin.h"
 
 namespace qv::executor {

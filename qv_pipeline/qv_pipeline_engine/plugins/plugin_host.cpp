@@ -6,6 +6,7 @@
 #include <set>
 
 #include "document/control_bytes.h"
+#include "platform/library.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {
