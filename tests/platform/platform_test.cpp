@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/os.h"
 #include "support/test_support.h"
 
@@ -111,6 +112,21 @@ TEST(Environment, OpcuaReadsAndListingSeeTheWrites) {
     EXPECT_EQ(opcua::os::get_env(name.c_str()), c.value);
     EXPECT_EQ(listed(), c.value);
   }
+}
+
+// The store and the OPC UA owner take their locks with one call, so each sees
+// the other's lock on the same file.
+TEST(LockFile, OneCallForTheStoreAndTheOwner) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("held.lock");
+  auto owner = opcua::os::try_lock_file(path);
+  ASSERT_TRUE(owner && *owner) << (owner ? "" : owner.error());
+  auto store = tessary::try_lock_file(path);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE(store->has_value()) << "the store took a lock the owner holds";
+  auto second = opcua::os::try_lock_file(path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value()) << "a second owner took the lock";
 }
 
 TEST(ExecutablePath, NamesTheRunningTestProgram) {
