@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
-#include "platform/platform.h"
+#include "platform/os.h"
+#include "platform/process.h"
 
 namespace {
 

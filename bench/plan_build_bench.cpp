@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_signature.h"
 #include "catalog/type_registry.h"
 #include "document/json_text.h"
@@ -97,7 +98,8 @@ void build_plan(benchmark::State& state, Shape shape) {
   prepare(setup, shape);
   plan::ExecutionPlan plan;
   for (auto _ : state) {
-    auto result = plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host);
+    auto result = plan::build_execution_plan(setup.spec, setup.catalog, setup.registry, setup.host,
+                                             builtins::builtin_vtable);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       break;

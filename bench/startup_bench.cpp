@@ -14,12 +14,13 @@
 #include <random>
 #include <string>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/step_signature.h"
 #include "catalog/type_registry.h"
 #include "document/pipeline_reader.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ void BM_StartUp100k(benchmark::State& state) {
     const std::string sig =
         catalog::signature_hash_hex(catalog::build_step_signature(catalog->at(kRelay)));
     plugins::store_vtable(host, kRelay, StepVTable{nullptr, sig.c_str(), relay, nullptr});
-    auto plan = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
+    auto plan = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host,
+                                           builtins::builtin_vtable);
     if (!plan) return fail(state, plan.error());
     edges = plan->edges.size();
     state.PauseTiming();

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "tessary_native/compaction.h"
 #include "tessary_native/measurement_rows.h"
 #include "tessary_native/parquet_file.h"

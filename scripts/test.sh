@@ -13,6 +13,8 @@ build=${QV_BUILD_DIR:-$root/build}
 # The release build users get (programs, plugins, examples, benchmarks), with
 # the suite run against it; its installed tree and package are checked too.
 QV_BUILD_DIR=$build QV_BUILD_TYPE=Release QV_BUILD_TESTS=ON "$root/scripts/build.sh"
+# Layers: includes only of linked folders, no two libraries on each other, OS headers only in platform/.
+"$root/scripts/check-includes.sh" "$build"
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
 "$root/scripts/check-package.sh" "$build"
 # The Debian package made from the same tree: installed, used and purged.

@@ -5,7 +5,7 @@
 // reads next; it must not carry that engine's secrets (QV_OPCUA_PASSWORD and
 // whatever else an orchestrator put there). Passwords travel per request.
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace qv::opcua {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "locations.h"
-#include "os.h"
+#include "platform/os.h"
 #include "project_version.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace qv::opcua {
 

@@ -8,7 +8,7 @@
 
 #include "child_environment.h"
 #include "locations.h"
-#include "os.h"
+#include "platform/os.h"
 #include "private_dir.h"
 #include "protocol.h"
 

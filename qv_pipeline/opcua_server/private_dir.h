@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace qv::opcua {
 

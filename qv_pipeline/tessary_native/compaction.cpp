@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/parquet_reader.h"
 #include "tessary_native/partition_merge.h"
 #include "tessary_native/time_text.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/merge_plan.h"
 #include "tessary_native/partition_recovery.h"
 

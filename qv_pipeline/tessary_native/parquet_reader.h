@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/parquet_footer.h"
 #include "tessary_native/parquet_schema.h"
 #include "tessary_native/row_block.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/partition_files.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_native/time_text.h"

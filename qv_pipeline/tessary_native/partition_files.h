@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 
 namespace qv::tessary {
 

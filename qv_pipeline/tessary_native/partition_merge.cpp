@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "qv/tessary_native.h"
-#include "tessary_native/file_io.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/parquet_file.h"
 #include "tessary_native/partition_files.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/merge_plan.h"
 #include "tessary_native/partition_merge.h"
 #include "tessary_native/store_paths.h"

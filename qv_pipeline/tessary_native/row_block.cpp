@@ -17,7 +17,7 @@ void copy_fixed(FixedColumn<T>& to, const FixedColumn<T>& from, std::size_t row)
   to.present.push_back(from.present[row]);
 }
 
-void copy_text(TextColumn& to, const TextColumn& from, std::size_t row) {
+void copy_row_text(TextColumn& to, const TextColumn& from, std::size_t row) {
   to.bytes.append(text_at(from, row));
   to.ends.push_back(to.bytes.size());
   to.present.push_back(from.present[row]);
@@ -51,13 +51,13 @@ void append_text(TextColumn& column, std::optional<std::string_view> text) {
 
 void append_row(RowBlock& to, const RowBlock& from, std::size_t row) {
   copy_fixed(to.run_time, from.run_time, row);
-  copy_text(to.pipeline_id, from.pipeline_id, row);
-  copy_text(to.pipeline_label, from.pipeline_label, row);
-  copy_text(to.name, from.name, row);
+  copy_row_text(to.pipeline_id, from.pipeline_id, row);
+  copy_row_text(to.pipeline_label, from.pipeline_label, row);
+  copy_row_text(to.name, from.name, row);
   copy_fixed(to.value, from.value, row);
-  copy_text(to.value_text, from.value_text, row);
+  copy_row_text(to.value_text, from.value_text, row);
   copy_fixed(to.source_time, from.source_time, row);
-  copy_text(to.status, from.status, row);
+  copy_row_text(to.status, from.status, row);
 }
 
 RowBlock block_of(const MeasurementTable& table) {

@@ -3,7 +3,8 @@
 #include <istream>
 #include <ostream>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
+#include "tessary_native/compaction.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/partition_removal.h"
 #include "tessary_tool/push_record.h"

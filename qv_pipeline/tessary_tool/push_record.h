@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 
 namespace qv::tessary_tool {
 

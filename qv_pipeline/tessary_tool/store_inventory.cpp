@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/parquet_reader.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/tool_command_line.h"

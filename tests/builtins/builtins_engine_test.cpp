@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "qv/tessary_native.h"
 #include "support/pipeline_text.h"
 #include "support/test_support.h"

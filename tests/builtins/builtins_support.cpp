@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "document/vocabulary.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace qv::test {
 namespace {

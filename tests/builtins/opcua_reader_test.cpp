@@ -2,6 +2,7 @@
 // tests write as small shell scripts.
 
 #include "builtins/opcua_reader.h"
+#include "platform/env.h"
 
 #include <algorithm>
 #include <filesystem>

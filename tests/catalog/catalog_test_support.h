@@ -11,7 +11,7 @@
 
 #include "catalog/type_registry.h"
 #include "document/json_text.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 
 namespace qv::test {
 

@@ -6,6 +6,7 @@
 
 #include "catalog/catalog_test_support.h"
 #include "document/vocabulary.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qv::catalog {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/pipeline_text.h"
 #include "support/test_support.h"
 

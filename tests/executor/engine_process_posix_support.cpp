@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "executor/engine_process.h"
+#include "platform/process.h"
 
 extern char** environ;
 

@@ -4,12 +4,13 @@
 
 #include <filesystem>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "document/pipeline_reader.h"
 #include "executor/runtime_storage.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "plugins/plugin_host.h"
 #include "support/pipeline_text.h"
 
@@ -57,7 +58,8 @@ std::expected<plan::ExecutionPlan, std::string> ExecFixture::build(
   static plugins::PluginHost host;
   if (auto loaded = plugins::load_plugins(host, {plugin_dir()}, false); !loaded)
     return std::unexpected("plugins: " + loaded.error());
-  auto plan = plan::build_execution_plan(*spec, *catalog, *registry, host);
+  auto plan =
+      plan::build_execution_plan(*spec, *catalog, *registry, host, builtins::builtin_vtable);
   if (!plan) return std::unexpected("plan: " + plan.error());
   return std::move(*plan);
 }

@@ -20,7 +20,7 @@
 #include "executor/executor_test_support.h"
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "support/pipeline_text.h"
 #include "support/text_patterns.h"
 

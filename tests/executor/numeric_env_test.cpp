@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "executor/executor_test_support.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
 #include "support/pipeline_text.h"
 
 namespace qv::test {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "support/pipeline_text.h"
 #include "support/test_support.h"
 

@@ -2,6 +2,7 @@
 // went to sleep being woken for late work, and the two ways of ending a pool.
 
 #include "executor/worker_pool.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 

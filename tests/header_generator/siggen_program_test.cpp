@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qv::test {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "plugins/plugin_host.h"
 #include "qv/step_plugin.h"
 #include "support/test_support.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "opcua_server/opcua_support.h"
+#include "platform/process.h"
 #include "support/text_patterns.h"
 
 namespace qv::test::opcua {

@@ -7,7 +7,8 @@
 
 #include <thread>
 
-#include "os.h"
+#include "platform/env.h"
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qv::opcua::os {

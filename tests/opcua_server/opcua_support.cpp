@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "locations.h"
-#include "os.h"
+#include "platform/os.h"
+#include "platform/process.h"
 
 namespace qv::test::opcua {
 namespace os = qv::opcua::os;

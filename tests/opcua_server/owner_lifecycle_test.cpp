@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "opcua_server/opcua_support.h"
-#include "os.h"
+#include "platform/os.h"
+#include "platform/process.h"
 #include "protocol.h"
 
 namespace qv::test::opcua {

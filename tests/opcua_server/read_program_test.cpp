@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "opcua_server/opcua_support.h"
+#include "platform/env.h"
 #include "support/text_patterns.h"
 
 namespace qv::test::opcua {

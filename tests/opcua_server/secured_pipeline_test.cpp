@@ -9,6 +9,7 @@
 #include <string>
 
 #include "opcua_server/opcua_support.h"
+#include "platform/env.h"
 #include "support/test_support.h"
 
 namespace qv::test::opcua {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "opcua_server/opcua_support.h"
+#include "platform/process.h"
 
 namespace qv::test::opcua {
 namespace {

@@ -119,8 +119,9 @@ class PlanBuilderTest : public ::testing::Test {
     spec.steps_paths = {"steps.jsonld"};
     spec.plugin_paths = {"plugins"};
     document::PipelineSpec given = spec;
-    auto built = build_execution_plan(spec, catalog_, registry_, host_);
-    auto from_given = build_execution_plan(std::move(given), catalog_, registry_, host_);
+    auto built = build_execution_plan(spec, catalog_, registry_, host_, builtins::builtin_vtable);
+    auto from_given = build_execution_plan(std::move(given), catalog_, registry_, host_,
+                                           builtins::builtin_vtable);
     EXPECT_TRUE(given.nodes.empty());
     EXPECT_TRUE(given.connections.empty());
     EXPECT_EQ(given.steps_paths, spec.steps_paths);

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "plugins/plugin_host.h"
 #include "support/test_support.h"
 
@@ -65,7 +66,7 @@ class PlanPluginsTest : public ::testing::Test {
   std::expected<void, std::string> build(std::vector<PipelineNode> nodes) {
     document::PipelineSpec spec;
     spec.nodes = std::move(nodes);
-    auto built = build_execution_plan(spec, catalog_, registry_, host_);
+    auto built = build_execution_plan(spec, catalog_, registry_, host_, builtins::builtin_vtable);
     if (!built) return std::unexpected(std::move(built.error()));
     plan_ = std::move(*built);
     return {};

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "executor/thread_budget.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qv::platform {

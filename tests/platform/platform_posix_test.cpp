@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/os.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/stop.h"
 #include "support/test_support.h"
 
 namespace qv::platform {
@@ -169,6 +175,38 @@ TEST(PosixLoadedLibrary, FoundOnlyWhenAlreadyLoaded) {
   EXPECT_NE(find_symbol(*libc, "malloc"), nullptr);
   close_library(*libc);
   EXPECT_FALSE(find_loaded_library("libqv-never-loaded.so").has_value());
+}
+
+// The one lock-file call serves the store (a lock others of the group may
+// share) and the OPC UA owner (a lock in its private directory, never through
+// a link someone left in its place).
+TEST(PosixLockFile, AccessDecidesModeAndLinks) {
+  test::ScratchDir dir;
+  const auto mode_of = [](const std::string& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions() &
+                                 std::filesystem::perms::all);
+  };
+  // A file the C++ library creates gets 0666 less the process's mask, as a shared lock should.
+  test::write_file(dir.file("plain"), "");
+
+  auto shared = tessary::try_lock_file(dir.file("shared.lock"));
+  ASSERT_TRUE(shared && *shared) << (shared ? "" : shared.error());
+  EXPECT_EQ(mode_of(dir.file("shared.lock")), mode_of(dir.file("plain")));
+  tessary::release_lock(**shared);
+
+  auto owner = opcua::os::try_lock_file(dir.file("owner.lock"));
+  ASSERT_TRUE(owner && *owner) << (owner ? "" : owner.error());
+  EXPECT_EQ(mode_of(dir.file("owner.lock")), 0600u);
+  auto again = opcua::os::try_lock_file(dir.file("owner.lock"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->has_value()) << "a second holder while the first holds it";
+
+  std::filesystem::create_symlink(dir.file("shared.lock"), dir.file("linked.lock"));
+  auto linked = opcua::os::try_lock_file(dir.file("linked.lock"));
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("cannot open the lock file '" + dir.file("linked.lock") + "'"),
+            std::string::npos)
+      << linked.error();
 }
 
 }  // namespace

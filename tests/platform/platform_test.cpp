@@ -1,6 +1,10 @@
 // The contract of the platform layer, the same on every operating system.
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/process.h"
+#include "platform/stop.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/os.h"
 #include "support/test_support.h"
 
 namespace qv::platform {
@@ -85,6 +91,42 @@ TEST(Environment, SetReadBackRemove) {
 
   ASSERT_TRUE(set_env(name, std::nullopt));
   EXPECT_EQ(get_env(name), std::nullopt);
+}
+
+// The OPC UA program's variable reads and its listing for a child go through
+// the same lock and the same variables as the engine's writes.
+TEST(Environment, OpcuaReadsAndListingSeeTheWrites) {
+  const std::string name = "QV_PLATFORM_TEST_LISTED";
+  const auto listed = [&]() -> std::optional<std::string> {
+    for (const auto& [key, value] : opcua::os::environment()) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  };
+  const struct {
+    std::optional<std::string> value;
+  } cases[] = {{"value"}, {""}, {"a=b"}, {std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<removed>"));
+    ASSERT_TRUE(set_env(name, c.value));
+    EXPECT_EQ(opcua::os::get_env(name.c_str()), c.value);
+    EXPECT_EQ(listed(), c.value);
+  }
+}
+
+// The store and the OPC UA owner take their locks with one call, so each sees
+// the other's lock on the same file.
+TEST(LockFile, OneCallForTheStoreAndTheOwner) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("held.lock");
+  auto owner = opcua::os::try_lock_file(path);
+  ASSERT_TRUE(owner && *owner) << (owner ? "" : owner.error());
+  auto store = tessary::try_lock_file(path);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE(store->has_value()) << "the store took a lock the owner holds";
+  auto second = opcua::os::try_lock_file(path);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value()) << "a second owner took the lock";
 }
 
 TEST(ExecutablePath, NamesTheRunningTestProgram) {

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qv::platform {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/library.h"
 #include "support/test_support.h"
 
 namespace qv::plugins {

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_faults.h"
 #include "tessary_native/compaction.h"
-#include "tessary_native/fault_injection.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_native/store_run.h"
 #include "tessary_native/time_text.h"

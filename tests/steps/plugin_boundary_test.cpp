@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "qv/step_plugin.h"
 #include "qv_standard_steps_sig.h"
 #include "support/test_support.h"

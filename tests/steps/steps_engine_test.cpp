@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/pipeline_text.h"
 #include "support/test_support.h"
 #include "tessary_native/tessary_support.h"

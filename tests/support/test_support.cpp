@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/process.h"
+
 namespace qv::test {
 
 ScratchDir::ScratchDir() {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 // The platform's plugin library suffix as a literal, for tables of file names:
 // "a" QV_LIB is a.so here and a.dll on Windows.

@@ -3,7 +3,7 @@
 // dies at any step leaves a state the next call finishes, with every
 // successful call's rows exactly once.
 
-#include "tessary_native/fault_injection.h"
+#include "platform/file_faults.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 #include "tessary_native/partition_files.h"
 #include "tessary_native/tessary_support.h"

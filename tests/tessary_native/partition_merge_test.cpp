@@ -13,7 +13,7 @@
 
 #include "support/test_support.h"
 #include "tessary_native/compaction.h"
-#include "tessary_native/file_io.h"
+#include "platform/files.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/page_compression.h"
 #include "tessary_native/parquet_reader.h"

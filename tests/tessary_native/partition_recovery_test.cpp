@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/test_support.h"
 #include "tessary_native/compaction.h"
-#include "tessary_native/file_io.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/parquet_file.h"
 #include "tessary_native/partition_files.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "support/test_support.h"
 #include "tessary_native/tessary_support.h"
 

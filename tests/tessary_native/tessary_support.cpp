@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 #include "tessary_native/parquet_reader.h"
 #include "tessary_native/store_run.h"

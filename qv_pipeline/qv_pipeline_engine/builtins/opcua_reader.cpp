@@ -7,7 +7,8 @@
 #include "builtins/builtin_counters.h"
 #include "builtins/builtin_support.h"
 #include "builtins/flat_string_object.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace qv::builtins {
 namespace {

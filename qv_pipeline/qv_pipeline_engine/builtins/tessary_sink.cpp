@@ -7,7 +7,8 @@
 
 #include "builtins/builtin_counters.h"
 #include "builtins/builtin_support.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
+#include "platform/stop.h"
 #include "qv/tessary_native.h"
 
 namespace qv::builtins {

@@ -5,7 +5,8 @@
 
 #include "document/control_bytes.h"
 #include "document/json_ld.h"
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/process.h"
 
 namespace qv::catalog {
 namespace {

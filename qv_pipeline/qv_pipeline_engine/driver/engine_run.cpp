@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "builtins/builtin_steps.h"
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "document/control_bytes.h"
@@ -17,7 +18,7 @@
 #include "driver/run_outputs.h"
 #include "driver/step_listing.h"
 #include "plan/plan_builder.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "plugins/plugin_host.h"
 #include "project_version.h"
 
@@ -99,7 +100,8 @@ int run_stages(const EngineOptions& options) {
                       ", steps=" + std::to_string(plugins::step_count(host)));
 
   // The nodes and connections move into the plan; the paths chosen above stay.
-  auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host);
+  auto built = plan::build_execution_plan(std::move(*spec), *catalog, *registry, host,
+                                          builtins::builtin_vtable);
   if (!built) return end_stages(options, stages, fail_stage(built.error()));
   plan::ExecutionPlan& plan = *built;
   stages.plan_built = true;

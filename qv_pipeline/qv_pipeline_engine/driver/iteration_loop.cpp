@@ -18,7 +18,8 @@
 #include "executor/runtime_storage.h"
 #include "executor/scheduler.h"
 #include "executor/thread_budget.h"
-#include "platform/platform.h"
+#include "platform/stop.h"
+#include "platform/threads.h"
 #include "service/service_run.h"
 
 namespace qv::driver {

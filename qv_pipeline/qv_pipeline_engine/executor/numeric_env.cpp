@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "executor/fault_injection.h"
+#include "platform/env.h"
+#include "platform/library.h"
 
 namespace qv::executor {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "executor/thread_budget.h"
 #include "plan/execution_plan.h"
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "qv/step_plugin.h"
 
 namespace qv::executor {

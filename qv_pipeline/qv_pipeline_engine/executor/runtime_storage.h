@@ -15,7 +15,7 @@
 
 #include "executor/node_states.h"
 #include "executor/run_layout.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "qv/step_plugin.h"
 
 namespace qv::executor {

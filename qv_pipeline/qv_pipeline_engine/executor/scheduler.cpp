@@ -14,7 +14,7 @@
 #include "executor/trace_buffer.h"
 #include "executor/worker_pool.h"
 #include "plan/node_call.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace qv::executor {
 namespace {

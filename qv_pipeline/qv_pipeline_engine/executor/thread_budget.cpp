@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/platform.h"
+#include "platform/library.h"
+#include "platform/threads.h"
 
 namespace qv::executor {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "executor/fault_injection.h"
+#include "platform/threads.h"
 
 namespace qv::executor {
 namespace {

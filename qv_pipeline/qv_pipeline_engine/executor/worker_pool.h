@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace qv::executor {
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "builtins/builtin_steps.h"
 #include "catalog/step_signature.h"
 #include "document/control_bytes.h"
 #include "document/vocabulary.h"
@@ -70,7 +69,7 @@ std::expected<const StepExtension*, std::string> extension_of(const PlanNode& no
 
 std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pipeline_node,
                                                 const catalog::StepCatalog& catalog,
-                                                plugins::PluginHost& host,
+                                                plugins::PluginHost& host, BuiltinVTables builtins,
                                                 SignatureCache& signatures,
                                                 DescriptorCache& descriptors, ExecutionPlan& plan) {
   auto step = catalog.find(pipeline_node.step_iri);
@@ -96,7 +95,7 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
     if (node.extension != nullptr && (node.extension->flags & kStepMayHaveNoOutput) != 0)
       node.may_end_iteration = true;
   } else {
-    node.vtable = builtins::builtin_vtable(node.step_iri);
+    node.vtable = builtins(node.step_iri);
   }
 
   node.values.reserve(node.descriptor->parameters.size());
@@ -112,13 +111,14 @@ std::expected<PlanNode, std::string> build_node(const document::PipelineNode& pi
 // there is let go once its values are parsed.
 std::expected<void, std::string> build_nodes(const std::vector<document::PipelineNode>& nodes,
                                              const catalog::StepCatalog& catalog,
-                                             plugins::PluginHost& host, ExecutionPlan& plan,
+                                             plugins::PluginHost& host, BuiltinVTables builtins,
+                                             ExecutionPlan& plan,
                                              std::vector<document::PipelineNode>* taken) {
   SignatureCache signatures;
   DescriptorCache descriptors;
   plan.nodes.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto node = build_node(nodes[i], catalog, host, signatures, descriptors, plan);
+    auto node = build_node(nodes[i], catalog, host, builtins, signatures, descriptors, plan);
     if (!node) return std::unexpected(std::move(node.error()));
     plan.nodes.push_back(std::move(*node));
     if (taken != nullptr) (*taken)[i] = document::PipelineNode{};
@@ -139,10 +139,10 @@ std::int32_t builtin_kind_of(std::string_view step_iri) {
 
 std::expected<ExecutionPlan, std::string> build_execution_plan(
     const document::PipelineSpec& spec, const catalog::StepCatalog& catalog,
-    const catalog::TypeRegistry& registry, plugins::PluginHost& host) {
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host, BuiltinVTables builtins) {
   ExecutionPlan plan;
   const NodeIdIndex node_ids = index_node_ids(spec.nodes);
-  auto built = build_nodes(spec.nodes, catalog, host, plan, nullptr);
+  auto built = build_nodes(spec.nodes, catalog, host, builtins, plan, nullptr);
   if (!built) return std::unexpected(std::move(built.error()));
   auto connected = connect_nodes(spec.connections, node_ids, registry, plan);
   if (!connected) return std::unexpected(std::move(connected.error()));
@@ -151,10 +151,10 @@ std::expected<ExecutionPlan, std::string> build_execution_plan(
 
 std::expected<ExecutionPlan, std::string> build_execution_plan(
     document::PipelineSpec&& spec, const catalog::StepCatalog& catalog,
-    const catalog::TypeRegistry& registry, plugins::PluginHost& host) {
+    const catalog::TypeRegistry& registry, plugins::PluginHost& host, BuiltinVTables builtins) {
   ExecutionPlan plan;
   const NodeIdIndex node_ids = index_node_ids(spec.nodes);
-  auto built = build_nodes(spec.nodes, catalog, host, plan, &spec.nodes);
+  auto built = build_nodes(spec.nodes, catalog, host, builtins, plan, &spec.nodes);
   spec.nodes = {};
   if (!built) {
     spec.connections = {};

@@ -7,6 +7,7 @@
 
 #include "document/control_bytes.h"
 #include "plugins/library_file.h"
+#include "platform/library.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/library.h"
 #include "qv/step_plugin.h"
 
 namespace qv::plugins {

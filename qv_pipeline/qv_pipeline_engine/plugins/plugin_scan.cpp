@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "document/control_bytes.h"
-#include "platform/platform.h"
+#include "platform/library.h"
 
 namespace qv::plugins {
 namespace {

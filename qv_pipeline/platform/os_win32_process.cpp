@@ -9,8 +9,9 @@
 #include <cwchar>
 #include <vector>
 
-#include "os.h"
-#include "os_win32_internal.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/os_win32_internal.h"
 
 namespace qv::opcua::os {
 namespace {
@@ -115,6 +116,8 @@ std::expected<PROCESS_INFORMATION, std::string> start_process(
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
   PROCESS_INFORMATION process{};
+  // A child started while another thread changes a variable would see half of it.
+  const platform::EnvironmentLock held = platform::lock_environment();
   BOOL started = ::CreateProcessW(
       nullptr, line.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
       environment != nullptr ? block.data() : nullptr, nullptr, &startup.StartupInfo, &process);

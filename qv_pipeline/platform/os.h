@@ -1,10 +1,14 @@
 #pragma once
 
-// The OPC UA front end's only door to the operating system. os_posix.cpp is
-// its POSIX side; os_win32.cpp (descriptors, sockets, files, access rights)
-// and os_win32_process.cpp (starting and ending processes) its Win32 side;
-// os_common.cpp what both sides share. The helpers the store and the engine
-// need too come from system/system.h. Every function may be called from any
+// What the OPC UA program needs of the operating system: local sockets with
+// their peer's identity, private directories, lock files, and children that
+// live on (piped workers, a detached owner). os_posix.cpp is its POSIX side;
+// os_win32.cpp (descriptors, sockets, files, access rights) and
+// os_win32_process.cpp (starting and ending processes) its Win32 side;
+// os_common.cpp what both share. A UniqueFd owns its descriptor; a Child's
+// descriptors belong to the caller, and a started child is collected by
+// child_ended or end_child. Variables are read and children started under the
+// one environment lock of env.h. Every function may be called from any
 // thread.
 
 #include <chrono>
@@ -16,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
+#include "platform/env.h"
+#include "platform/system.h"
 
 namespace qv::opcua::os {
 
@@ -46,8 +51,10 @@ struct PathInfo {
 
 unsigned current_uid();
 int current_pid();
-std::optional<std::string> get_env(const char* name);
-// Every variable of this process's environment, as name and value.
+// Variables are read under the one environment lock (env.h).
+using platform::get_env;
+// Every variable of this process's environment, as name and value, read under
+// the environment lock.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 Environment environment();
 // Whether variable names differ only by case on this system (Windows).
@@ -83,7 +90,8 @@ struct AcceptError {
 };
 // Accepts one waiting connection with the peer's user id from the kernel (SO_PEERCRED).
 std::expected<Peer, AcceptError> accept_peer(int listen_fd);
-// Takes an exclusive lock on the file without waiting; empty when another process holds it.
+// Takes an exclusive lock on the file without waiting, created for this user
+// only (files.h's try_lock_file); empty when another process holds it.
 std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path);
 void remove_file(const std::string& path);
 
@@ -95,6 +103,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view data,
 // deadline. `pending` carries what arrived after that line to the next call.
 std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   Clock::time_point deadline, std::string& pending);
+// The line framing under read_line: takes the text up to the first line feed
+// out of `pending`; nothing while the line feed has yet to arrive; fails when
+// more than max_bytes wait without one.
+std::expected<std::optional<std::string>, std::string> take_line(std::string& pending,
+                                                                 std::size_t max_bytes);
 // The same for a stream that holds one line only.
 inline std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                          Clock::time_point deadline) {

@@ -1,6 +1,6 @@
 // The helpers that need no operating-system call, the same on every side.
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::system {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "platform/service_manager.h"
 
 namespace qv::platform {

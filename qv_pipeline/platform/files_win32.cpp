@@ -3,7 +3,7 @@
 // the code page the engine hands its workspace directory over in, and go to
 // the wide-character calls so that no name is limited by the narrow API.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
-#include "tessary_native/fault_injection.h"
-#include "tessary_native/file_io.h"
+#include "platform/file_faults.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace qv::tessary {
 namespace {
@@ -250,30 +250,33 @@ std::expected<void, std::string> sync_directory(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::string> remove_file(const std::string& path) {
-  if (auto fault = injected(FileOperation::kRemoveFile)) {
+namespace {
+
+// A removal with DeleteFileW or RemoveDirectoryW; a missing entry is not an error.
+std::expected<void, std::string> remove_entry(FileOperation operation, const char* what,
+                                              const std::string& path,
+                                              BOOL(WINAPI* remove)(LPCWSTR)) {
+  if (auto fault = injected(operation)) {
     if (fault->code == ENOENT) return {};
-    return std::unexpected(failure("remove", path, *fault));
+    return std::unexpected(failure(what, path, *fault));
   }
   auto name = wide(path);
-  if (!name) return std::unexpected(failure("remove", path, name.error()));
-  if (::DeleteFileW(name->c_str())) return {};
+  if (!name) return std::unexpected(failure(what, path, name.error()));
+  if (remove(name->c_str())) return {};
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return std::unexpected(failure("remove", path, system_fault(error)));
+  return std::unexpected(failure(what, path, system_fault(error)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_file(const std::string& path) {
+  return remove_entry(FileOperation::kRemoveFile, "remove", path, ::DeleteFileW);
 }
 
 std::expected<void, std::string> remove_directory(const std::string& path) {
-  if (auto fault = injected(FileOperation::kRemoveDirectory)) {
-    if (fault->code == ENOENT) return {};
-    return std::unexpected(failure("remove directory", path, *fault));
-  }
-  auto name = wide(path);
-  if (!name) return std::unexpected(failure("remove directory", path, name.error()));
-  if (::RemoveDirectoryW(name->c_str())) return {};
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-  return std::unexpected(failure("remove directory", path, system_fault(error)));
+  return remove_entry(FileOperation::kRemoveDirectory, "remove directory", path,
+                      ::RemoveDirectoryW);
 }
 
 std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path) {
@@ -375,15 +378,19 @@ void close_input(InputFile& file) {
   system::close_handle(std::exchange(file.handle, system::kNoHandle));
 }
 
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path,
+                                                                  LockFileAccess access) {
   if (auto fault = injected(FileOperation::kLockFile)) {
     return std::unexpected(failure("open the lock file", path, *fault));
   }
   auto name = wide(path);
   if (!name) return std::unexpected(failure("open the lock file", path, name.error()));
-  HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL |
+                        (access == LockFileAccess::kPrivate ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                    nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return std::unexpected(failure("open the lock file", path, last_fault()));
   }

@@ -2,7 +2,7 @@
 // the engine's texts are narrow; wide calls only for the path work that needs
 // them, converted through the same code page.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <process.h>
 
@@ -18,8 +18,13 @@
 #include <span>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/platform_sides.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/threads.h"
 
 namespace qv::platform {
 namespace {

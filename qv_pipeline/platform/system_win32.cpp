@@ -1,6 +1,6 @@
 // The Win32 side of the shared OS helpers.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <io.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::system {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::system {
 namespace {

@@ -1,12 +1,11 @@
 #pragma once
 
-// The store's only door to the file system: every operating-system call of
-// the library and of qv-tessary sits behind these functions
-// (file_io_posix.cpp, file_io_win32.cpp), which build on the OS helpers the
-// store shares with the engine and the OPC UA program (system/system.h,
-// linked in with hidden symbols, so the shared library exports nothing more).
-// Messages name the operation, the path and the system's reason. Any thread
-// may call them.
+// Files, directories and lock files as the store library and qv-tessary use
+// them: every file system call of the store sits behind these functions
+// (files_posix.cpp, files_win32.cpp), which count each call for the test hook
+// in file_faults.h. Whoever opens a file, lock or input owns it and closes it
+// with close_file, release_lock or close_input. Messages name the operation,
+// the path and the system's reason. Any thread may call them.
 
 #include <cstdint>
 #include <expected>
@@ -105,10 +104,16 @@ struct FileLock {
   std::string path;
 };
 
+// Who may open a lock file the call creates. kPrivate: this user only, and a
+// symbolic link (a reparse point on Windows) in the file's place is not
+// followed; for a lock in a private directory, such as the OPC UA owner's.
+enum class LockFileAccess { kShared, kPrivate };
+
 // Takes the lock on the file (created when missing) without waiting: nothing
-// when another holder has it, in this process or another.
+// when another holder has it, in this process or another. The one lock-file
+// call of every program.
 [[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(
-    const std::string& path);
+    const std::string& path, LockFileAccess access = LockFileAccess::kShared);
 
 void release_lock(FileLock& lock);
 

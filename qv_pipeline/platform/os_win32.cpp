@@ -9,7 +9,7 @@
 // Paths are narrow texts in the ANSI code page, like the program's arguments.
 
 #define _CRT_RAND_S
-#include "system/windows.h"
+#include "platform/windows.h"
 
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -27,8 +27,9 @@
 #include <sstream>
 #include <thread>
 
-#include "os.h"
-#include "os_win32_internal.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/os_win32_internal.h"
 
 namespace qv::opcua::os {
 
@@ -212,6 +213,7 @@ unsigned current_uid() {
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
 
 Environment environment() {
+  const platform::EnvironmentLock held = platform::lock_environment();
   Environment variables;
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return variables;
@@ -414,26 +416,6 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   return Peer{std::move(fd), uid};
 }
 
-std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
-  HANDLE handle =
-      ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return std::unexpected("cannot open '" + path + "': " + last_error());
-  }
-  UniqueFd fd(handle_fd(handle));
-  OVERLAPPED whole{};
-  if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
-    DWORD code = ::GetLastError();
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
-      return std::optional<UniqueFd>{};
-    }
-    return std::unexpected("cannot lock '" + path + "': " + error_text(code));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
 void remove_file(const std::string& path) { ::DeleteFileW(wide(path).c_str()); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data,
@@ -468,12 +450,9 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   Clock::time_point deadline,
                                                   std::string& pending) {
   for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    auto line = take_line(pending, max_bytes);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line) return **std::move(line);
     if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
     std::size_t before = pending.size();
     bool open = read_available(fd, pending);

@@ -1,11 +1,10 @@
 #pragma once
 
-// The operating-system helpers that the engine, the store and the OPC UA
-// program all need, written once: system_posix.cpp and system_win32.cpp hold
-// the two sides, system_common.cpp what needs no OS call. Each component
-// keeps its own calls that the others do not need in its own OS files
-// (platform/, tessary_native/file_io_*, opcua_server/os_*); those build on
-// this. No OS type appears here, so callers stay free of OS headers.
+// The small helpers every part of the platform library builds on: error
+// texts, the holder of a descriptor or handle, the program's own path, Windows
+// command-line quoting and text conversion. system_posix.cpp and
+// system_win32.cpp hold the two sides, system_common.cpp what needs no OS
+// call. No OS type appears here, so callers stay free of OS headers.
 //
 // Every function may be called from any thread.
 

@@ -7,8 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/env.h"
 #include "platform/platform_sides.h"
+#include "platform/stop.h"
+#include "platform/threads.h"
 
 namespace qv::platform {
 namespace {

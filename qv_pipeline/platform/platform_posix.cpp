@@ -23,8 +23,13 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/env.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/platform_sides.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/threads.h"
 
 extern char** environ;
 

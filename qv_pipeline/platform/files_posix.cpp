@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "system/system.h"
-#include "tessary_native/fault_injection.h"
-#include "tessary_native/file_io.h"
+#include "platform/file_faults.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace qv::tessary {
 namespace {
@@ -291,10 +291,13 @@ void close_input(InputFile& file) {
   system::close_handle(std::exchange(file.handle, system::kNoHandle));
 }
 
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path) {
+std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path,
+                                                                  LockFileAccess access) {
+  const bool only_this_user = access == LockFileAccess::kPrivate;
   int fd = -1;
   int error = checked_call(FileOperation::kLockFile, [&] {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (only_this_user ? O_NOFOLLOW : 0),
+                only_this_user ? 0600 : 0666);
     return fd;
   });
   if (error != 0) return std::unexpected(failure("open the lock file", path, error));

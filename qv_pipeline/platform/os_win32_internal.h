@@ -3,14 +3,14 @@
 // What the two files of the front end's Win32 side share; nothing else
 // includes it.
 
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "system/system.h"
+#include "platform/system.h"
 
 namespace qv::opcua::os::win32 {
 

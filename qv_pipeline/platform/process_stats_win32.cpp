@@ -1,4 +1,4 @@
-#include "system/windows.h"
+#include "platform/windows.h"
 
 #include <psapi.h>
 

@@ -17,7 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "os.h"
+#include "platform/env.h"
+#include "platform/os.h"
 
 extern char** environ;
 
@@ -91,6 +92,7 @@ unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
 
 Environment environment() {
+  const platform::EnvironmentLock held = platform::lock_environment();
   Environment variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
@@ -169,16 +171,6 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   return Peer{std::move(fd), static_cast<unsigned>(credentials.uid)};
 }
 
-std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::unexpected("cannot open '" + path + "': " + error_text(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>{};
-    return std::unexpected("cannot lock '" + path + "': " + error_text(errno));
-  }
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
 void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data,
@@ -206,12 +198,9 @@ std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
                                                   std::string& pending) {
   char chunk[4096];
   for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    if (pending.size() > max_bytes) return std::unexpected("reply is larger than allowed");
+    auto line = take_line(pending, max_bytes);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line) return **std::move(line);
     if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(kTimedOut);
     ssize_t got = ::read(fd, chunk, sizeof(chunk));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
@@ -267,6 +256,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   auto pointers = argv_pointers(argv);
   EnvBlock block;
   pid_t pid = 0;
+  // A child started while another thread changes a variable would see half of it.
+  const platform::EnvironmentLock held = platform::lock_environment();
   int code = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(),
                            env_pointers(environment, block));
   posix_spawn_file_actions_destroy(&actions);
@@ -305,6 +296,8 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
   auto pointers = argv_pointers(argv);
   EnvBlock block;
   pid_t pid = 0;
+  // A child started while another thread changes a variable would see half of it.
+  const platform::EnvironmentLock held = platform::lock_environment();
   int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(),
                             env_pointers(options.environment, block));
   posix_spawn_file_actions_destroy(&actions);
