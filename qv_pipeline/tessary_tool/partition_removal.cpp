@@ -1,7 +1,7 @@
 #include "tessary_tool/partition_removal.h"
 
-#include "tessary_native/compaction.h"
 #include "platform/files.h"
+#include "tessary_native/compaction.h"
 #include "tessary_tool/tool.h"
 
 namespace qv::tessary_tool {

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "tessary_native/compaction.h"
-#include "platform/files.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/digest.h"
 #include "tessary_tool/partition_removal.h"

@@ -1,7 +1,7 @@
 #include "tessary_tool/s3_credentials.h"
 
-#include "platform/system.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "tessary_native/partition_files.h"
 
 namespace qv::tessary_tool {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/test_support.h"
 #include "tessary_native/compaction.h"
-#include "platform/files.h"
 #include "tessary_native/merge_inputs.h"
 #include "tessary_native/page_compression.h"
 #include "tessary_native/parquet_reader.h"

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "document/control_bytes.h"
-#include "plugins/library_file.h"
 #include "platform/library.h"
+#include "plugins/library_file.h"
 #include "plugins/plugin_scan.h"
 
 namespace qv::plugins {
