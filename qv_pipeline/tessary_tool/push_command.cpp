@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "tessary_native/compaction.h"
+#include "tessary_native/parquet_reader.h"
 #include "tessary_native/store_paths.h"
 #include "tessary_tool/digest.h"
 #include "tessary_tool/partition_removal.h"
@@ -315,6 +316,16 @@ std::expected<std::size_t, std::string> abort_stale_uploads(S3Client& client, co
   return uploads->size();
 }
 
+// The rows a compaction weighs a file by: its footer's count.
+std::optional<std::uint64_t> footer_rows(const std::string& directory,
+                                         const tessary::PartitionFile& file) {
+  auto source = tessary::open_parquet(tessary::join_path(directory, file.name));
+  if (!source) return std::nullopt;
+  const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source->footer.num_rows, 0));
+  tessary::close_parquet(*source);
+  return rows;
+}
+
 bool is_past_day(const std::string& partition, const std::string& today) {
   return partition.substr(5) < today;
 }
@@ -326,8 +337,9 @@ std::expected<std::vector<Candidate>, std::string> settled_candidates(
   for (const InventoryPartition& partition : pipeline.partitions) {
     auto files = tessary::list_partition(partition.path);
     if (!files) return std::unexpected(std::move(files.error()));
-    for (const tessary::PartitionFile& file :
-         settled_files(*files, is_past_day(partition.name, today))) {
+    for (const tessary::PartitionFile& file : settled_files(
+             *files, is_past_day(partition.name, today),
+             [&](const tessary::PartitionFile& f) { return footer_rows(partition.path, f); })) {
       found.push_back({pipeline.path, partition.name, file.name,
                        tessary::join_path(partition.path, file.name),
                        key_of(to.prefix, pipeline.id, partition.name, file.name), file.size});

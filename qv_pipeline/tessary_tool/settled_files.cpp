@@ -15,22 +15,28 @@ bool is_data(StoreFileKind kind) {
   return kind == StoreFileKind::kPart || kind == StoreFileKind::kMerged;
 }
 
-// Nothing half done: no file being written, no merge to finish or due.
-bool is_quiet(const std::vector<tessary::PartitionFile>& files) {
+// Nothing half done: no file being written, no merge to finish, and
+// nothing a compaction would merge.
+bool is_quiet(const std::vector<tessary::PartitionFile>& files, const RowsOf& rows_of) {
   for (const tessary::PartitionFile& file : files) {
     if (!is_data(file.kind) && file.kind != StoreFileKind::kLock &&
         file.kind != StoreFileKind::kOther) {
       return false;
     }
   }
-  return !tessary::next_merge(files, tessary::MergeMode::kEverything).has_value();
+  std::vector<tessary::CompactionCandidate> candidates;
+  for (const tessary::PartitionFile& file : files) {
+    if (!is_data(file.kind) || file.size >= tessary::kSettledBytes) continue;
+    if (auto rows = rows_of(file)) candidates.push_back({file.name, file.size, *rows});
+  }
+  return tessary::plan_compaction(std::move(candidates)).empty();
 }
 
 }  // namespace
 
 std::vector<tessary::PartitionFile> settled_files(const std::vector<tessary::PartitionFile>& files,
-                                                  bool past_day) {
-  const bool whole_partition = past_day && is_quiet(files);
+                                                  bool past_day, const RowsOf& rows_of) {
+  const bool whole_partition = past_day && is_quiet(files, rows_of);
   std::vector<tessary::PartitionFile> settled;
   for (const tessary::PartitionFile& file : files) {
     if (!is_data(file.kind)) continue;

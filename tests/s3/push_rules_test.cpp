@@ -69,6 +69,10 @@ TEST(SettledFiles, Cases) {
        {part_a, part_b, large},
        true,
        {"merged-t4-y.parquet"}},
+      {"past day compacted, then a few late calls it would not rewrite the file for",
+       {merged, part_a},
+       true,
+       {"merged-t2-x.parquet", "part-a.parquet"}},
       {"past day with a file being written", {merged, temporary}, true, {}},
       {"past day with an unfinished merge", {merged, marker}, true, {}},
       {"an empty partition", {}, true, {}},
@@ -76,7 +80,11 @@ TEST(SettledFiles, Cases) {
   for (const SettledCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> names;
-    for (const PartitionFile& f : tessary_tool::settled_files(c.files, c.past_day)) {
+    // Rows in proportion to bytes, as in the store's files.
+    const auto rows_of = [](const PartitionFile& f) {
+      return std::optional<std::uint64_t>(f.size);
+    };
+    for (const PartitionFile& f : tessary_tool::settled_files(c.files, c.past_day, rows_of)) {
       names.push_back(f.name);
     }
     EXPECT_EQ(names, c.settled);
