@@ -159,6 +159,18 @@ class Claim final : public NamingGuard {
     return {};
   }
 
+  std::expected<void, std::string> lock_for_creating() override {
+    auto lock = lock_partition(directory_, wait_);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!lock->has_value()) {
+      return std::unexpected(
+          "another merge held the partition's lock too long to start a merge in '" + directory_ +
+          "'");
+    }
+    held_.lock = std::move(**lock);
+    return {};
+  }
+
   void unlock() noexcept override { held_.release(); }
 
  private:

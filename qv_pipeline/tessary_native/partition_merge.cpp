@@ -165,6 +165,11 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
   }
 
   MergeScratch scratch;
+  NamingLock creating;
+  if (guard != nullptr) {
+    if (auto locked = guard->lock_for_creating(); !locked) return std::unexpected(locked.error());
+    creating.guard = guard;
+  }
   // The name's number is random per process: a taken name is a fluke that
   // a fresh number settles.
   for (int attempt = 0; attempt < kNameAttempts && !scratch.temporary_created; ++attempt) {
@@ -180,6 +185,10 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
   if (!scratch.temporary_created) {
     return std::unexpected("cannot find a free name for a merged file in '" + directory +
                            "' after " + std::to_string(kNameAttempts) + " attempts");
+  }
+  if (creating.guard != nullptr) {
+    guard->unlock();
+    creating.guard = nullptr;
   }
   const std::string output_path = join_path(directory, result.output);
   scratch.marker = join_path(directory, merge_marker_name(result.output));

@@ -46,7 +46,11 @@ class NamingGuard {
   // inputs are all still there; a failure leaves the lock free.
   [[nodiscard]] virtual std::expected<void, std::string> lock_for_naming(
       const std::string& output, const std::vector<std::string>& inputs) = 0;
-  // Releases the lock taken above.
+  // Takes the partition's lock while the merge creates its file: a sweep
+  // must not find the file in the instant before its creator holds it.
+  // A failure leaves the lock free.
+  [[nodiscard]] virtual std::expected<void, std::string> lock_for_creating() = 0;
+  // Releases the lock taken by either call above.
   virtual void unlock() noexcept = 0;
 };
 

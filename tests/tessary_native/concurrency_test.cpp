@@ -91,7 +91,10 @@ TEST(StoreConcurrency, WritersInThreadsAndProcessesAndACompactionMeetWithoutConf
       }
       auto report = tessary::compact_partition(
           partition.string(), {tessary::MergeMode::kEverything, std::chrono::seconds(30)});
-      if (!report || report->lock_busy) ++failures[kThreads + 2];
+      if (!report || report->lock_busy) {
+        ++failures[kThreads + 2];
+        ADD_FAILURE() << (report ? "lock busy" : report.error());
+      }
     }
   });
   for (std::thread& thread : threads) thread.join();
