@@ -21,6 +21,14 @@ std::wstring parent_of(const std::wstring& path) {
   return path.substr(0, cut);
 }
 
+// Windows refuses to open a directory as a file (access denied); where one
+// opens after all (Wine), that is still the answer.
+bool is_directory(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 std::string read_refusal(const std::string& path) {
@@ -33,8 +41,11 @@ std::string read_refusal(const std::string& path) {
   std::string reason;
   char byte = 0;
   DWORD read = 0;
-  if (::GetFileType(file) == FILE_TYPE_DISK && !::ReadFile(file, &byte, 1, &read, nullptr))
+  if (is_directory(file)) {
+    reason = error_text(ERROR_ACCESS_DENIED);
+  } else if (::GetFileType(file) == FILE_TYPE_DISK && !::ReadFile(file, &byte, 1, &read, nullptr)) {
     reason = last_error_text();
+  }
   ::CloseHandle(file);
   return reason;
 }
@@ -45,8 +56,9 @@ std::string write_refusal(const std::string& path) {
   HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
+    const bool directory = is_directory(file);
     ::CloseHandle(file);
-    return {};
+    return directory ? error_text(ERROR_ACCESS_DENIED) : std::string();
   }
   const DWORD code = ::GetLastError();
   // A missing directory is already "path not found"; a missing file asks

@@ -162,6 +162,7 @@ struct StageFailure {
   std::vector<std::string> extra_args;  // after --pipeline
   std::string message;                  // on standard error, without its line feed
   std::size_t progress_lines;           // "[OK]" lines before the failure
+  std::size_t reason_lines = 0;         // the system's reason after it (a refused file)
 };
 
 TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
@@ -172,7 +173,8 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
        "",
        {"--steps", kPluginCatalog},
        "Failed to open pipeline file: " + dir.file("p.jsonld"),
-       0},
+       0,
+       1},
       {"pipeline json",
        "{\"qv:hasNode\": [",
        {"--steps", kPluginCatalog},
@@ -182,6 +184,7 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
        good,
        {"--steps", dir.file("none.jsonld"), "--plugins", plugins},
        "Failed to open RDF document: " + dir.file("none.jsonld"),
+       1,
        1},
       {"plugins",
        good,
@@ -213,7 +216,7 @@ TEST_F(EngineStages, FailedStagesEndWithTheirMessage) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err.substr(0, c.message.size()), c.message) << run.err;
     EXPECT_TRUE(run.err.ends_with("\n"));
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1 + c.reason_lines) << run.err;
     EXPECT_EQ(lines_of(run.out).size(), c.progress_lines) << run.out;
   }
 }

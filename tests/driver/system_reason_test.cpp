@@ -78,16 +78,16 @@ TEST_F(SystemReason, RefusedFilesAddTheSystemsReasonOnlyUnderDebug) {
        "No such file or directory", "Parse pipeline spec"},
       {"pipeline is a directory", Broken::kDirectory, "--pipeline",
        "Failed to open pipeline file: ", "", "Is a directory", "Parse pipeline spec"},
-      {"pipeline unreadable", Broken::kUnreadable, "--pipeline", "Failed to open pipeline file: ",
-       "", "Permission denied", "Parse pipeline spec"},
+      {"pipeline unreadable", Broken::kUnreadable, "--pipeline",
+       "Failed to open pipeline file: ", "", "Permission denied", "Parse pipeline spec"},
       {"pipeline in a missing directory", Broken::kMissingDirectory, "--pipeline",
        "Failed to open pipeline file: ", "", "No such file or directory", "Parse pipeline spec"},
       {"context file missing", Broken::kMissing, "", "Failed to open context file: ", "",
        "No such file or directory", "Parse pipeline spec"},
       {"catalog missing", Broken::kMissing, "--steps", "Failed to open RDF document: ", "",
        "No such file or directory", "Load steps catalog"},
-      {"catalog is a directory", Broken::kDirectory, "--steps", "Failed to open RDF document: ",
-       "", "Is a directory", "Load steps catalog"},
+      {"catalog is a directory", Broken::kDirectory, "--steps", "Failed to open RDF document: ", "",
+       "Is a directory", "Load steps catalog"},
       {"catalog unreadable", Broken::kUnreadable, "--steps", "Failed to open RDF document: ", "",
        "Permission denied", "Load steps catalog"},
       {"graph in a missing directory", Broken::kMissingDirectory, "--graph",
@@ -158,7 +158,7 @@ TEST_F(SystemReason, FailuresTheSystemDidNotCauseGetNoReason) {
   const std::string pipeline =
       dir.write("p.jsonld", pipeline_document(kSourceAndSink, kSourceToSink));
   const std::string catalog = dir.write("catalog.jsonld", "{");
-  const std::vector<std::string> args = {"--pipeline", pipeline, "--steps",
+  const std::vector<std::string> args = {"--pipeline", pipeline,    "--steps",
                                          catalog,      "--plugins", plugins};
   const std::vector<platform::EnvChange> env = {
       {"QV_TYPE_REGISTRY_V0_PATH", dir.file("missing-registry.json")}};
