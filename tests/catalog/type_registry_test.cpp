@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_test_support.h"
+#include "document/json_text.h"
 #include "document/vocabulary.h"
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -305,6 +306,16 @@ TEST_F(RegistryFiles, TakesTheFirstCandidateThatParses) {
       EXPECT_EQ(registry.error(), c.message);
     }
   }
+}
+
+// "--debug" adds the system's reason for the candidate the message names,
+// never one an earlier candidate left.
+TEST_F(RegistryFiles, TheSystemsReasonIsTheReportedCandidates) {
+  document::clear_file_refusal();
+  ASSERT_FALSE(load_type_registry_from({broken, missing}).has_value());
+  EXPECT_FALSE(document::last_file_refusal().empty());
+  ASSERT_FALSE(load_type_registry_from({missing, broken}).has_value());
+  EXPECT_EQ(document::last_file_refusal(), "");
 }
 
 TEST_F(RegistryFiles, ParseFailureOfTheLastCandidateIsReported) {

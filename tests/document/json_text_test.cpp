@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -188,6 +189,45 @@ TEST(ReadJsonFile, StopsAfterTheValueWhileThePipeStaysOpen) {
   writer.join();
   ASSERT_TRUE(result.has_value()) << result.error().description;
   EXPECT_EQ(result->dump(), R"({"@graph":[1,2]})");
+}
+
+// The reason "--debug" adds belongs to the file a failed stage's message
+// names: a refused open notes it, a parse failure clears it, a good file
+// leaves it (a context walk goes on past a failure and still reports it).
+TEST(ReadJsonFile, TheSystemsReasonFollowsTheLastRefusal) {
+  test::ScratchDir dir;
+  const std::string good = dir.write("good.json", "{}");
+  const std::string broken = dir.write("broken.json", "{");
+  const std::string missing = dir.file("missing.json");
+  const std::string directory = dir.path().string();
+  struct Step {
+    std::string path;
+    bool refused;  // a reason is noted after this read
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {{missing, true}},
+      {{directory, true}},
+      {{good, false}},
+      {{broken, false}},
+      {{missing, true}, {good, true}},
+      {{missing, true}, {broken, false}},
+      {{broken, false}, {missing, true}},
+  };
+  for (const auto& sequence : sequences) {
+    clear_file_refusal();
+    for (const Step& step : sequence) {
+      SCOPED_TRACE(step.path);
+      static_cast<void>(read_json_file(step.path));
+      EXPECT_EQ(!last_file_refusal().empty(), step.refused) << last_file_refusal();
+    }
+  }
+#if !defined(_WIN32)
+  clear_file_refusal();
+  static_cast<void>(read_json_file(missing));
+  EXPECT_EQ(last_file_refusal(), "No such file or directory");
+  static_cast<void>(read_json_file(directory));
+  EXPECT_EQ(last_file_refusal(), "Is a directory");
+#endif
 }
 
 TEST(ReadFileText, ReadsBytesAndRefusesWhatIsNoFile) {

@@ -8,8 +8,12 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/file_refusal.h"
+
 namespace qv::document {
 namespace {
+
+thread_local std::string t_file_refusal;
 
 // The first quote or backslash in [first, last), or last: the end of plain
 // string content, found with the library's vectorised byte search.
@@ -290,14 +294,19 @@ std::expected<void, FileReadError> read_json_file_events(const std::string& path
                                                          std::size_t max_bytes) {
   // A directory opens as a stream on some systems; it is no document.
   std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored))
+  if (std::filesystem::is_directory(path, ignored)) {
+    note_file_refusal(system::read_refusal(path));
     return std::unexpected(FileReadError{false, "is a directory"});
+  }
   constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
   auto storage = std::make_unique<char[]>(kBufferBytes);
   std::ifstream in;
   in.rdbuf()->pubsetbuf(storage.get(), kBufferBytes);
   in.open(path, std::ios::binary);
-  if (!in) return std::unexpected(FileReadError{false, "cannot open"});
+  if (!in) {
+    note_file_refusal(system::read_refusal(path));
+    return std::unexpected(FileReadError{false, "cannot open"});
+  }
   FileBytes bytes;
   bytes.buffer = in.rdbuf();
   bytes.max_bytes = max_bytes;
@@ -305,11 +314,15 @@ std::expected<void, FileReadError> read_json_file_events(const std::string& path
   // After a syntax error the rest of the first value is still counted, so a
   // deep document gets the same message as from memory.
   if (!parsed) {
+    clear_file_refusal();
     bytes.count_to(bytes.next);
     while (!bytes.depth.done() && !bytes.depth.too_deep() && !bytes.at_end()) bytes.take();
     if (bytes.depth.too_deep()) return std::unexpected(FileReadError{true, depth_error()});
   }
-  if (bytes.over_limit) return std::unexpected(FileReadError{true, size_error(max_bytes)});
+  if (bytes.over_limit) {
+    clear_file_refusal();
+    return std::unexpected(FileReadError{true, size_error(max_bytes)});
+  }
   if (!parsed) return std::unexpected(FileReadError{true, std::move(parsed.error())});
   return {};
 }
@@ -334,5 +347,11 @@ std::expected<std::string, std::string> read_file_text(const std::string& path) 
   if (in.bad()) return std::unexpected(std::string("cannot read"));
   return text.str();
 }
+
+const std::string& last_file_refusal() { return t_file_refusal; }
+
+void note_file_refusal(std::string reason) { t_file_refusal = std::move(reason); }
+
+void clear_file_refusal() { t_file_refusal.clear(); }
 
 }  // namespace qv::document

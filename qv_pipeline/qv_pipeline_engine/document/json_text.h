@@ -74,4 +74,15 @@ class JsonEvents {
 // open", "cannot read".
 [[nodiscard]] std::expected<std::string, std::string> read_file_text(const std::string& path);
 
+// The system's reason for the latest file this thread could not open, read
+// or write, for "--debug" to add after a stage's message (which names no
+// reason). The readers above note it when a file cannot be opened and clear
+// it when one opens but fails to parse, so after a failed stage it belongs to
+// the file the message names; a file that reads well leaves it, as a context
+// walk goes on past a failure. Empty: the system refused nothing, or gave no
+// reason.
+[[nodiscard]] const std::string& last_file_refusal();
+void note_file_refusal(std::string reason);
+void clear_file_refusal();
+
 }  // namespace qv::document

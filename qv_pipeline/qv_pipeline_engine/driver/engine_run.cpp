@@ -8,6 +8,7 @@
 #include "catalog/step_catalog.h"
 #include "catalog/type_registry.h"
 #include "document/control_bytes.h"
+#include "document/json_text.h"
 #include "document/pipeline_reader.h"
 #include "driver/engine_options.h"
 #include "driver/iteration_loop.h"
@@ -50,6 +51,12 @@ const std::vector<std::string>& chosen(const std::vector<std::string>& command_l
   return command_line.empty() ? document : command_line;
 }
 
+// A stage whose failure may come from a file the system refused: the reason
+// noted during this stage only, never one left from an earlier stage.
+int fail_file_stage(bool debug, const std::string& message) {
+  return fail_stage(with_file_refusal(debug, message));
+}
+
 // A dry run goes on from a failed stage to list every problem it can find.
 int end_stages(const EngineOptions& options, const StageResults& stages, int code) {
   return options.dry_run ? report_lint(options, stages, code) : code;
@@ -61,8 +68,9 @@ int run_stages(const EngineOptions& options) {
   const bool debug = options.debug;
   StageResults stages;
 
+  document::clear_file_refusal();
   auto spec = document::read_pipeline_document(options.pipeline_path);
-  if (!spec) return end_stages(options, stages, fail_stage(spec.error()));
+  if (!spec) return end_stages(options, stages, fail_file_stage(debug, spec.error()));
   report_progress(debug, "Parse pipeline spec",
                   document::escape_control_bytes(options.pipeline_path));
 
@@ -75,11 +83,13 @@ int run_stages(const EngineOptions& options) {
   if (plugin_dirs.empty()) report_progress(debug, "Load plugins", "dirs=0, libs=0, steps=0");
 
   // One registry serves the catalog reader and the connection checks.
+  document::clear_file_refusal();
   auto registry = catalog::load_type_registry();
-  if (!registry) return end_stages(options, stages, fail_stage(registry.error()));
+  if (!registry) return end_stages(options, stages, fail_file_stage(debug, registry.error()));
   stages.registry = &*registry;
+  document::clear_file_refusal();
   auto catalog = catalog::read_step_catalogs(catalog_paths, *registry);
-  if (!catalog) return end_stages(options, stages, fail_stage(catalog.error()));
+  if (!catalog) return end_stages(options, stages, fail_file_stage(debug, catalog.error()));
   stages.catalog = &*catalog;
   report_progress(debug, "Load steps catalog",
                   "files=" + std::to_string(catalog_paths.size()) +
@@ -116,8 +126,9 @@ int run_stages(const EngineOptions& options) {
       std::cout << step_listing_line(node, host) << '\n';
   }
   if (!options.graph_path.empty()) {
+    document::clear_file_refusal();
     if (auto written = write_plan_graph(options.graph_path, plan); !written)
-      return end_stages(options, stages, fail_stage(written.error()));
+      return end_stages(options, stages, fail_file_stage(debug, written.error()));
     report_progress(debug, "Write plan graph", document::escape_control_bytes(options.graph_path));
   }
   // Steps may write to standard output from workers: what the stages wrote
@@ -130,6 +141,12 @@ int run_stages(const EngineOptions& options) {
 }
 
 }  // namespace
+
+std::string with_file_refusal(bool debug, std::string message) {
+  const std::string& reason = document::last_file_refusal();
+  if (debug && !reason.empty()) message += '\n' + document::escape_control_bytes(reason);
+  return message;
+}
 
 int run_engine(int argc, const char* const* argv) {
   const JournalLines journal;

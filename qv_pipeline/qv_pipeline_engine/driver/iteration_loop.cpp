@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "document/json_text.h"
 #include "driver/engine_run.h"
 #include "driver/journal_lines.h"
 #include "driver/progress.h"
@@ -168,9 +169,10 @@ int run_iteration_loop(const EngineOptions& options, plan::ExecutionPlan& plan) 
     report_progress(options.debug, "Dry run", "no iteration run");
     return kExitOk;
   }
+  document::clear_file_refusal();
   auto outputs = start_outputs(options, plan);
   if (!outputs) {
-    std::cerr << outputs.error() << '\n';
+    std::cerr << with_file_refusal(options.debug, outputs.error()) << '\n';
     return kExitFailed;
   }
 

@@ -4,9 +4,11 @@
 #include <iostream>
 
 #include "document/control_bytes.h"
+#include "document/json_text.h"
 #include "driver/progress.h"
 #include "driver/stats_table.h"
 #include "observe/plan_graph.h"
+#include "platform/file_refusal.h"
 
 namespace qv::driver {
 namespace {
@@ -24,8 +26,10 @@ bool write_whole_file(const std::string& path, const std::string& text) {
 
 std::expected<void, std::string> write_plan_graph(const std::string& path,
                                                   const plan::ExecutionPlan& plan) {
-  if (!write_whole_file(path, observe::plan_to_dot(plan)))
+  if (!write_whole_file(path, observe::plan_to_dot(plan))) {
+    document::note_file_refusal(system::write_refusal(path));
     return std::unexpected("Failed to write graph file '" + escape_control_bytes(path) + "'");
+  }
   return {};
 }
 
@@ -45,9 +49,11 @@ std::expected<RunOutputs, std::string> start_outputs(const EngineOptions& option
   if (want_stats) outputs.stats = observe::make_run_stats(plan.nodes.size());
   // Asked now rather than after a long run: appending creates the file
   // without emptying one that is there.
-  if (!options.stats_json_path.empty() && !std::ofstream(options.stats_json_path, std::ios::app))
+  if (!options.stats_json_path.empty() && !std::ofstream(options.stats_json_path, std::ios::app)) {
+    document::note_file_refusal(system::write_refusal(options.stats_json_path));
     return std::unexpected("Failed to open statistics file '" +
                            escape_control_bytes(options.stats_json_path) + "'");
+  }
   return outputs;
 }
 

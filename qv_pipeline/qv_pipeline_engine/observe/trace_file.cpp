@@ -9,7 +9,9 @@
 
 #include "document/control_bytes.h"
 #include "document/json_ld.h"
+#include "document/json_text.h"
 #include "executor/payload_json.h"
+#include "platform/file_refusal.h"
 
 namespace qv::observe {
 namespace {
@@ -254,9 +256,11 @@ std::expected<TraceFile, std::string> TraceFile::open(const std::string& path,
     return std::unexpected("Trace file is not a regular file: '" +
                            document::escape_control_bytes(path) + "'");
   trace.file_.open(trace.path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!trace.file_)
+  if (!trace.file_) {
+    document::note_file_refusal(system::write_refusal(trace.path_));
     return std::unexpected("Failed to open trace file '" + document::escape_control_bytes(path) +
                            "'");
+  }
   for (const plan::PlanNode& node : plan.nodes) {
     trace.node_names_.push_back(executor::escape_json_string(node.id));
     trace.step_names_.push_back(executor::escape_json_string(document::local_name(node.step_iri)));
