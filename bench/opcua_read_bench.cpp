@@ -6,12 +6,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "builtins/opcua_reader.h"
+#include "platform/env.h"
 #include "platform/os.h"
 #include "platform/process.h"
 
@@ -110,6 +113,36 @@ void BM_SubscribedRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubscribedRead)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The subscribed read as the engine's reader makes it: the same argument vector
+// and the same way of starting the program and collecting its output. The
+// program is QV_OPCUA_SERVER_CMD when set (an older build, for comparisons),
+// else this build's. Reports the median and the 90th percentile of the runs.
+void BM_EngineSubscribedRead(benchmark::State& state) {
+  const Setup& s = setup();
+  auto program = qv::platform::get_env("QV_OPCUA_SERVER_CMD");
+  if (!program || program->empty()) qv::platform::set_env("QV_OPCUA_SERVER_CMD", kServer);
+  qv::platform::set_env("XDG_RUNTIME_DIR", s.runtime_dir);
+  const std::vector<std::string> argv =
+      qv::builtins::reader_arguments(s.endpoint, kSubscribedNodes);
+  if (!read_once(s, kSubscribedNodes)) state.SkipWithError("first subscribed read failed");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    qv::platform::CapturedRun run = qv::platform::run_captured_process(argv);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!run.success || run.output.find("\"t\"") == std::string::npos) {
+      state.SkipWithError(("read failed: " + run.output).c_str());
+      break;
+    }
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+BENCHMARK(BM_EngineSubscribedRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The floor under every read: starting the program and collecting its output.
 void BM_ProgramStartOnly(benchmark::State& state) {
