@@ -213,16 +213,18 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
   const std::uint32_t before = record.iteration;
   NodeRunProbe probe{buffer, record};
   const bool completed = run_guarded(state, task, made_ready, probe);
-  const std::uint64_t entered = run_clock_now();
   recording_ticks = probe.own_ticks;
   if (record.iteration == before) return completed;  // skipped after a failure: not a run
-  record.end = trace_now(buffer);
+  // In run-clock ticks; the calling thread converts them once the pool has
+  // joined.
+  const std::uint64_t end = run_clock_now();
+  record.end = static_cast<std::int64_t>(end);
   if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
   for (std::int32_t ready : made_ready) {
     buffer.nodes[ready].ready = record.end;
     buffer.nodes[ready].ready_iteration = buffer.iteration;
   }
-  recording_ticks += run_clock_now() - entered;
+  recording_ticks += run_clock_now() - end;
   return completed;
 }
 
