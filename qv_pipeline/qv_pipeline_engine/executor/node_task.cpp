@@ -213,10 +213,12 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
   const std::uint32_t before = record.iteration;
   NodeRunProbe probe{buffer, record};
   const bool completed = run_guarded(state, task, made_ready, probe);
-  recording_ticks = probe.own_ticks;
   if (record.iteration == before) return completed;  // skipped after a failure: not a run
   // In run-clock ticks; the calling thread converts them once the pool has
-  // joined.
+  // joined. What follows writes to the records of the nodes made ready, most
+  // often in another core's cache: the scheduler leaves that time out of the
+  // node's run time, so that recording a run does not change how it is
+  // scheduled.
   const std::uint64_t end = run_clock_now();
   record.end = static_cast<std::int64_t>(end);
   if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
@@ -224,7 +226,7 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
     buffer.nodes[ready].ready = record.end;
     buffer.nodes[ready].ready_iteration = buffer.iteration;
   }
-  recording_ticks += run_clock_now() - end;
+  recording_ticks = run_clock_now() - end;
   return completed;
 }
 
