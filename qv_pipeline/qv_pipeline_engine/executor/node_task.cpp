@@ -221,6 +221,9 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
   // scheduled.
   const std::uint64_t end = run_clock_now();
   record.end = static_cast<std::int64_t>(end);
+  // Here, not before the step: a worker's first node takes its number from a
+  // counter the other workers share, which would make that node look long.
+  record.worker = trace_worker(buffer);
   if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
   for (std::int32_t ready : made_ready) {
     buffer.nodes[ready].ready = record.end;

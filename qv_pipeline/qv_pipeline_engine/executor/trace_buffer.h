@@ -131,7 +131,6 @@ struct NodeRunProbe {
   // them out would cost more than they do.
   void started(std::uint64_t units, std::uint64_t granted) {
     record.iteration = buffer.iteration;
-    record.worker = trace_worker(buffer);
     record.units = units;
     record.granted = granted;
     record.called = false;
