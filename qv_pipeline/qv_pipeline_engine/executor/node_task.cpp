@@ -229,7 +229,7 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
     buffer.nodes[ready].ready = record.end;
     buffer.nodes[ready].ready_iteration = buffer.iteration;
   }
-  recording_ticks = run_clock_now() - end;
+  recording_ticks = probe.own_ticks + (run_clock_now() - end);
   return completed;
 }
 

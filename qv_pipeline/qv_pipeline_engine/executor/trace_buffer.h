@@ -121,15 +121,19 @@ void end_recorded_iteration(TraceBuffer& buffer);
 }
 
 // What the node task tells the record of its run; the untraced task uses an
-// empty probe that compiles to nothing. One clock read per run, its begin.
+// empty probe that compiles to nothing. `own_ticks` adds up the run-clock
+// ticks the probe itself took: the scheduler leaves them out of the node's
+// run time, so that recording a run does not change how it is scheduled.
 struct NodeRunProbe {
   TraceBuffer& buffer;
   NodeRunRecord& record;
+  std::uint64_t own_ticks = 0;
 
   // The task has passed the failure check and the step will be prepared.
-  // These few stores stay in the node's scheduling time: a clock read to take
-  // them out would cost more than they do.
+  // Timed: the record's line was last written by the worker that made the
+  // node ready, most often on another core.
   void started(std::uint64_t units, std::uint64_t granted) {
+    const std::uint64_t entered = run_clock_now();
     record.iteration = buffer.iteration;
     record.units = units;
     record.granted = granted;
@@ -138,7 +142,9 @@ struct NodeRunProbe {
     record.input_bytes = 0;
     record.output_bytes = 0;
     record.outcome = RunOutcome::kFailed;
-    record.begin = static_cast<std::int64_t>(run_clock_now());
+    const std::uint64_t begin = run_clock_now();
+    record.begin = static_cast<std::int64_t>(begin);
+    own_ticks = begin - entered;
   }
   // A few additions, left untimed: two more clock reads would cost more.
   void called(std::int32_t status, std::span<const Payload> inputs,
