@@ -4,12 +4,13 @@
 1. Recording for the metrics: a 1,000-node chain of the demo plugin's steps,
    run ITERATIONS times back to back, with and without --metrics-listen (no
    one scrapes); the difference per node run. Also with --metrics-file, which
-   renders and replaces the file after every iteration.
+   renders and replaces the file after every iteration. At each thread count
+   given (default: 2 and the hardware threads).
 2. Scraping: the demo plugin's two-node pipeline at a 10 ms interval, its mean
    iteration time (from the engine's own histogram) alone, scraped every
    100 ms, and scraped every 100 ms beside a burst of 1,000 requests a second.
 
-   bench/service_bench.py [build dir]     (default: build/; needs the examples built)
+   bench/service_bench.py [build dir [threads ...]]   (default: build/; needs the examples built)
 """
 import http.client
 import json
@@ -25,6 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+THREADS = [int(t) for t in sys.argv[2:]] or [2, os.cpu_count() or 2]
 ENGINE = os.path.join(BUILD, "bin", "qv_pipeline_v2")
 PLUGINS = os.path.join(BUILD, "examples", "plugins")
 ENV = dict(os.environ, QV_ALLOW_DIRECT_ENGINE="1")
@@ -59,9 +61,9 @@ def run_seconds(pipeline, extra):
     return time.perf_counter() - start
 
 
-def recording_cost(work):
+def recording_cost(work, threads):
     pipeline = chain_pipeline(work, NODES)
-    base = ["--iterations", str(ITERATIONS)]
+    base = ["--iterations", str(ITERATIONS), "--engine-threads", str(threads)]
     variants = {"plain": [], "listen": ["--metrics-listen", "127.0.0.1:0"],
                 "file": ["--metrics-file", os.path.join(work, "m.prom")]}
     times = {name: [] for name in variants}
@@ -69,7 +71,8 @@ def recording_cost(work):
         for name, extra in variants.items():
             times[name].append(run_seconds(pipeline, base + extra))
     plain = statistics.median(times["plain"])
-    print(f"1,000-node chain, {ITERATIONS} iterations, median of {REPEATS} runs:")
+    print(f"1,000-node chain, {ITERATIONS} iterations, --engine-threads {threads}, "
+          f"median of {REPEATS} runs:")
     print(f"  without metrics       {plain * 1e3:9.1f} ms  "
           f"({plain / ITERATIONS / NODES * 1e9:6.1f} ns per node run)")
     for name in ("listen", "file"):
@@ -138,7 +141,8 @@ def main():
     work = tempfile.mkdtemp()
     try:
         shutil.copy(os.path.join(ROOT, "examples", "steps.jsonld"), work)
-        recording_cost(work)
+        for threads in THREADS:
+            recording_cost(work, threads)
         scrape_impact(work)
     finally:
         shutil.rmtree(work)

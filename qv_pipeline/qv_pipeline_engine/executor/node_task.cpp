@@ -213,16 +213,23 @@ bool run_guarded(NodeRunState& state, NodeTask task, std::vector<std::int32_t>& 
   const std::uint32_t before = record.iteration;
   NodeRunProbe probe{buffer, record};
   const bool completed = run_guarded(state, task, made_ready, probe);
-  const std::uint64_t entered = run_clock_now();
-  recording_ticks = probe.own_ticks;
   if (record.iteration == before) return completed;  // skipped after a failure: not a run
-  record.end = trace_now(buffer);
+  // In run-clock ticks; the calling thread converts them once the pool has
+  // joined. What follows writes to the records of the nodes made ready, most
+  // often in another core's cache: the scheduler leaves that time out of the
+  // node's run time, so that recording a run does not change how it is
+  // scheduled.
+  const std::uint64_t end = run_clock_now();
+  record.end = static_cast<std::int64_t>(end);
+  // Here, not before the step: a worker's first node takes its number from a
+  // counter the other workers share, which would make that node look long.
+  record.worker = trace_worker(buffer);
   if (completed) record.outcome = record.status == 0 ? RunOutcome::kOk : RunOutcome::kStoppedEarly;
   for (std::int32_t ready : made_ready) {
     buffer.nodes[ready].ready = record.end;
     buffer.nodes[ready].ready_iteration = buffer.iteration;
   }
-  recording_ticks += run_clock_now() - entered;
+  recording_ticks = probe.own_ticks + (run_clock_now() - end);
   return completed;
 }
 

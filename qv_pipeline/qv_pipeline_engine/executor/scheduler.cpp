@@ -340,7 +340,7 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     if (std::optional<std::string> problem = validate_node(node, allocator)) {
       mark(trace, &IterationTimes::validation_end);
       if (trace != nullptr) trace->times.validation_failed = true;
-      mark(trace, &IterationTimes::end);
+      if (trace != nullptr) end_recorded_iteration(*trace);
       return {false, std::move(*problem)};
     }
   }
@@ -348,7 +348,7 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
   // After validation, whose messages say more about unusable parameters than
   // a state that cannot be made from them.
   if (std::optional<std::string> failure = storage.node_states.prepare(plan)) {
-    mark(trace, &IterationTimes::end);
+    if (trace != nullptr) end_recorded_iteration(*trace);
     return {false, std::move(*failure)};
   }
 
@@ -372,7 +372,7 @@ IterationResult run_iteration(plan::ExecutionPlan& plan, const ExecutionOptions&
     storage.run_memory.reset_by_nodes =
         result.ok && !state.stop_early.load() && state.completed == running_plan.nodes.size();
   }
-  mark(trace, &IterationTimes::end);
+  if (trace != nullptr) end_recorded_iteration(*trace);
   return result;
 }
 
@@ -385,8 +385,10 @@ IterationResult run_plan_iteration(plan::ExecutionPlan& plan, const ExecutionOpt
     return run_iteration(plan, options, storage,
                          stop_request != nullptr ? *stop_request : kNoStopRequest, trace);
   } catch (const std::bad_alloc&) {
+    if (trace != nullptr) end_recorded_iteration(*trace);  // the node times the readers expect
     return {false, std::string("Execution failed: ") + kOutOfMemory};
   } catch (const std::exception& e) {
+    if (trace != nullptr) end_recorded_iteration(*trace);
     return {false, std::string("Execution failed: ") + e.what()};
   }
 }

@@ -32,8 +32,11 @@ enum class RunOutcome : std::uint8_t {
   kNoInputMemory,  // its multi-input text could not be allocated; the step was not called
 };
 
-// One node's latest run. Times are nanoseconds since the buffer's origin.
-// A cache line (or two) of its own: neighbouring nodes run on other workers.
+// One node's latest run. Times are nanoseconds since the buffer's origin once
+// the iteration has ended; while it runs, `ready`, `begin` and `end` hold
+// run-clock ticks, which cost a fraction of a steady-clock read on a virtual
+// machine. A cache line (or two) of its own: neighbouring nodes run on other
+// workers.
 struct alignas(64) NodeRunRecord {
   std::uint32_t iteration = 0;        // the recorded iteration that ran the node; 0: none yet
   std::uint32_t ready_iteration = 0;  // the iteration whose delivery set `ready`
@@ -73,6 +76,16 @@ struct TraceBuffer {
   // Unique to the buffer and iteration, so a thread kept from an earlier
   // iteration (or another buffer) takes a fresh number.
   std::uint64_t generation = 0;
+  // The run clock against the buffer's clock: read together at the begin of
+  // the first iteration and of the current one. Node times are converted
+  // from the current iteration's pair, so they line up with its phases
+  // however long the run has lasted.
+  std::uint64_t first_ticks = 0;
+  std::int64_t first_ns = 0;
+  std::uint64_t iteration_ticks = 0;
+  std::int64_t iteration_ns = 0;
+  double ns_per_tick = 1;
+  bool converted = true;  // the current iteration's node times are nanoseconds
 };
 
 // Nanoseconds since the buffer's origin. Any thread.
@@ -84,6 +97,11 @@ struct TraceBuffer {
 // Starts the next iteration: its number, its begin time, fresh worker numbers.
 // Calling thread, before any worker starts.
 void begin_recorded_iteration(TraceBuffer& buffer);
+
+// Converts the node times of the current iteration to nanoseconds and marks
+// its end. Calling thread, once the pool has joined; a second call does
+// nothing to the node times.
+void end_recorded_iteration(TraceBuffer& buffer);
 
 // The calling worker's number in the current iteration, taken on its first
 // node. Worker threads.
@@ -112,10 +130,11 @@ struct NodeRunProbe {
   std::uint64_t own_ticks = 0;
 
   // The task has passed the failure check and the step will be prepared.
+  // Timed: the record's line was last written by the worker that made the
+  // node ready, most often on another core.
   void started(std::uint64_t units, std::uint64_t granted) {
     const std::uint64_t entered = run_clock_now();
     record.iteration = buffer.iteration;
-    record.worker = trace_worker(buffer);
     record.units = units;
     record.granted = granted;
     record.called = false;
@@ -123,19 +142,24 @@ struct NodeRunProbe {
     record.input_bytes = 0;
     record.output_bytes = 0;
     record.outcome = RunOutcome::kFailed;
-    record.begin = trace_now(buffer);
-    own_ticks += run_clock_now() - entered;
+    const std::uint64_t begin = run_clock_now();
+    record.begin = static_cast<std::int64_t>(begin);
+    own_ticks = begin - entered;
   }
+  // A few additions, left untimed: two more clock reads would cost more.
   void called(std::int32_t status, std::span<const Payload> inputs,
               std::span<const Payload> outputs) {
-    const std::uint64_t entered = run_clock_now();
     record.called = true;
     record.status = status;
-    for (const Payload& p : inputs) record.input_bytes += p.size;
+    std::uint64_t input_bytes = 0;
+    for (const Payload& p : inputs) input_bytes += p.size;
+    record.input_bytes = input_bytes;
     // Nothing is delivered after another status.
-    if (status == 0)
-      for (const Payload& p : outputs) record.output_bytes += p.size;
-    own_ticks += run_clock_now() - entered;
+    if (status == 0) {
+      std::uint64_t output_bytes = 0;
+      for (const Payload& p : outputs) output_bytes += p.size;
+      record.output_bytes = output_bytes;
+    }
   }
   void no_input_memory() { record.outcome = RunOutcome::kNoInputMemory; }
 };
