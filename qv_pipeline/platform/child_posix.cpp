@@ -112,8 +112,7 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
     ::posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(start.extra),
                                        start.extra_fd);
   if (start.close_others)
-    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions,
-                                               std::max(3, start.extra_fd + 1));
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, std::max(3, start.extra_fd + 1));
   if (!start.directory.empty())
     ::posix_spawn_file_actions_addchdir_np(&setup.actions, start.directory.c_str());
   short flags = 0;
@@ -137,11 +136,10 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
     const platform::EnvironmentLock held = platform::lock_environment();
     std::vector<std::string> environment = child_environment(start);
     std::vector<char*> envp = pointers_to(environment);
-    rc = start.program.empty()
-             ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), envp.data())
-             : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), envp.data());
+    rc = start.program.empty() ? ::posix_spawnp(&pid, program.c_str(), &setup.actions,
+                                                &setup.attributes, argv.data(), envp.data())
+                               : ::posix_spawn(&pid, program.c_str(), &setup.actions,
+                                               &setup.attributes, argv.data(), envp.data());
   }
   if (rc != 0) return std::unexpected(StartError{static_cast<unsigned long>(rc), error_text(rc)});
   return StartedChild{pid, kNoHandle};

@@ -25,7 +25,9 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 }
 
 // An entry's name; a leading '=' belongs to it (the "=C:" drive entries).
-std::wstring_view entry_name(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
+std::wstring_view entry_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
 
 // The child's environment block: "NAME=value" entries, each ended by a zero,
 // the block by another; the given environment, or this process's with the
@@ -35,7 +37,8 @@ std::wstring_view entry_name(std::wstring_view entry) { return entry.substr(0, e
 std::wstring environment_block(const ChildStart& start) {
   std::vector<std::wstring> entries;
   if (start.environment != nullptr) {
-    for (const auto& [name, value] : *start.environment) entries.push_back(wide(name + "=" + value));
+    for (const auto& [name, value] : *start.environment)
+      entries.push_back(wide(name + "=" + value));
   } else {
     if (wchar_t* block = ::GetEnvironmentStringsW()) {
       for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
@@ -47,9 +50,10 @@ std::wstring environment_block(const ChildStart& start) {
       if (change.second) entries.push_back(name + L"=" + wide(*change.second));
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
+                   });
   std::wstring block;
   for (const std::wstring& entry : entries) {
     block += entry;
@@ -133,8 +137,10 @@ std::expected<HANDLE, StartError> stream_handle(const ChildStream& stream, DWORD
 }
 
 // Creates the process with exactly the handles in `inherit` (all inheritable).
-std::expected<PROCESS_INFORMATION, StartError> create_process(
-    const ChildStart& start, STARTUPINFOEXW& startup, std::vector<HANDLE> inherit, DWORD flags) {
+std::expected<PROCESS_INFORMATION, StartError> create_process(const ChildStart& start,
+                                                              STARTUPINFOEXW& startup,
+                                                              std::vector<HANDLE> inherit,
+                                                              DWORD flags) {
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
@@ -172,7 +178,8 @@ std::expected<PROCESS_INFORMATION, StartError> create_process(
 
 std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   if (start.argv.empty())
-    return std::unexpected(StartError{ERROR_INVALID_PARAMETER, error_text(ERROR_INVALID_PARAMETER)});
+    return std::unexpected(
+        StartError{ERROR_INVALID_PARAMETER, error_text(ERROR_INVALID_PARAMETER)});
   Handles owned;
   auto in = stream_handle(start.input, STD_INPUT_HANDLE, owned);
   if (!in) return std::unexpected(in.error());
@@ -229,8 +236,9 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   DWORD flags = start.console_window ? 0 : CREATE_NO_WINDOW;
   if (start.detach) flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   if (start.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
-  auto process = start.detach ? create_process(start, startup, inherit, flags | CREATE_BREAKAWAY_FROM_JOB)
-                              : create_process(start, startup, inherit, flags);
+  auto process = start.detach
+                     ? create_process(start, startup, inherit, flags | CREATE_BREAKAWAY_FROM_JOB)
+                     : create_process(start, startup, inherit, flags);
   if (!process && start.detach) process = create_process(start, startup, inherit, flags);
   if (!process) return std::unexpected(process.error());
   ::CloseHandle(process->hThread);
@@ -245,9 +253,9 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
     unknown.note = "not a child of this process";
     return unknown;
   }
-  const DWORD wait_ms =
-      wait.count() < 0 ? INFINITE
-                       : static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1));
+  const DWORD wait_ms = wait.count() < 0
+                            ? INFINITE
+                            : static_cast<DWORD>(std::min<long long>(wait.count(), INFINITE - 1));
   if (::WaitForSingleObject(process, wait_ms) == WAIT_TIMEOUT) return std::nullopt;
   ChildExit exit;
   DWORD code = 0;

@@ -75,8 +75,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-void close_descriptor(int fd) noexcept { system::close_handle(fd); }
-
 unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
 
