@@ -70,6 +70,41 @@ inline ChildStart start_with_output(std::vector<std::string> argv, NativeHandle 
   return start;
 }
 
+// A start of argv reading the caller's pipe end `input`, writing its
+// replies to descriptor `reply_fd` (given last, so it replaces a standard
+// stream of that number) and, when `errors` holds one, both output streams
+// to that pipe end.
+inline ChildStart start_with_reply_pipe(std::vector<std::string> argv,
+                                        const ChildEnvironment* environment, NativeHandle input,
+                                        int reply_fd, NativeHandle replies, NativeHandle errors) {
+  ChildStart start;
+  start.argv = std::move(argv);
+  start.environment = environment;
+  start.input = {ChildStream::Kind::kHandle, input, {}};
+  if (errors != kNoHandle) {
+    start.output = {ChildStream::Kind::kHandle, errors, {}};
+    start.error = start.output;
+  }
+  start.extra_fd = reply_fd;
+  start.extra = replies;
+  return start;
+}
+
+// A start of argv detached from this process, reading the null device and
+// appending both output streams to the log, with no other descriptor.
+inline ChildStart detached_start(std::vector<std::string> argv, const std::string& log_path,
+                                 const ChildEnvironment* environment) {
+  ChildStart start;
+  start.argv = std::move(argv);
+  start.input.kind = ChildStream::Kind::kNull;
+  start.output = {ChildStream::Kind::kAppendFile, kNoHandle, log_path};
+  start.error = start.output;
+  start.environment = environment;
+  start.detach = true;
+  start.close_others = true;
+  return start;
+}
+
 // A started child, to be collected by collect_child. `process` is its handle
 // on Windows and kNoHandle on POSIX.
 struct StartedChild {

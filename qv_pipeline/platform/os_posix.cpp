@@ -228,15 +228,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
                                                 const Environment* environment) {
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
   // Its own session: the owner outlives this front end and ignores its terminal.
-  system::ChildStart start;
-  start.argv = argv;
-  start.program = argv[0];
-  start.input.kind = system::ChildStream::Kind::kNull;
-  start.output = {system::ChildStream::Kind::kAppendFile, system::kNoHandle, log_path};
-  start.error = start.output;
-  start.environment = environment;
-  start.detach = true;
-  start.close_others = true;
+  system::ChildStart start = system::detached_start(argv, log_path, environment);
+  start.program = argv[0];  // the path as given, never searched
   auto child = system::start_child(start);
   if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
   return {};
@@ -261,19 +254,10 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
       return std::unexpected(made.error());
     }
   }
-  using Kind = system::ChildStream::Kind;
-  system::ChildStart start;
-  start.argv = argv;
-  start.environment = options.environment;
-  start.input = {Kind::kHandle, input_read.get(), {}};
-  if (options.capture_errors) {
-    start.output = {Kind::kHandle, errors_write.get(), {}};
-    start.error = start.output;
-  }
-  // Given last, the reply pipe replaces a standard stream of its number.
-  start.extra_fd = options.output_fd;
-  start.extra = replies_write.get();
-  auto child = system::start_child(start);
+  // errors_write holds nothing without capture_errors.
+  auto child = system::start_child(
+      system::start_with_reply_pipe(argv, options.environment, input_read.get(), options.output_fd,
+                                    replies_write.get(), errors_write.get()));
   if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
   // Writes to a child that stopped reading wait for a deadline, never for ever.
   ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);

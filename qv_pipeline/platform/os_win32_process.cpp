@@ -24,14 +24,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
                                                 const std::string& log_path,
                                                 const Environment* environment) {
   if (argv.empty()) return std::unexpected(std::string("no program to start"));
-  system::ChildStart start;
-  start.argv = argv;
-  start.input.kind = system::ChildStream::Kind::kNull;
-  start.output = {system::ChildStream::Kind::kAppendFile, system::kNoHandle, log_path};
-  start.error = start.output;
-  start.environment = environment;
-  start.detach = true;
-  auto child = system::start_child(start);
+  auto child = system::start_child(system::detached_start(argv, log_path, environment));
   if (!child) return std::unexpected(start_failure(argv[0], child.error()));
   system::close_handle(child->process);
   return {};
@@ -59,18 +52,10 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
       (options.capture_errors && !make_pipe(false, errors, errors_write))) {
     return std::unexpected("pipe: " + last_error());
   }
-  using Kind = system::ChildStream::Kind;
-  system::ChildStart start;
-  start.argv = argv;
-  start.environment = options.environment;
-  start.input = {Kind::kHandle, input_read.get(), {}};
-  if (options.capture_errors) {
-    start.output = {Kind::kHandle, errors_write.get(), {}};
-    start.error = start.output;
-  }
-  start.extra_fd = output_fd;
-  start.extra = replies_write.get();
-  auto child = system::start_child(start);
+  // errors_write holds nothing without capture_errors.
+  auto child = system::start_child(
+      system::start_with_reply_pipe(argv, options.environment, input_read.get(), output_fd,
+                                    replies_write.get(), errors_write.get()));
   if (!child) return std::unexpected(start_failure(argv[0], child.error()));
   {
     std::lock_guard guard(table().lock);
