@@ -27,18 +27,9 @@ namespace qv::opcua::os {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes a descriptor of this layer (on Windows a handle or a socket).
-void close_descriptor(int fd) noexcept;
-
-struct DescriptorTraits {
-  using Value = int;
-  static constexpr Value kNone = -1;
-  static bool valid(Value fd) noexcept { return fd >= 0; }
-  static void close(Value fd) noexcept { close_descriptor(fd); }
-};
-
-// Owns one descriptor and closes it when it goes away.
-using UniqueFd = system::UniqueResource<DescriptorTraits>;
+// Owns one descriptor and closes it when it goes away: the platform's one
+// holder, which on Windows closes this layer's sockets as sockets.
+using UniqueFd = system::UniqueHandle;
 
 // What lstat says about a path; `exists` is false when there is nothing there.
 struct PathInfo {

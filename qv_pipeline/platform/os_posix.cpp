@@ -1,22 +1,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/os.h"
 
@@ -34,28 +32,19 @@ std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
   return pointers;
 }
 
-// "NAME=value" texts for posix_spawn; they live as long as the returned vector.
-struct EnvBlock {
-  std::vector<std::string> entries;
-  std::vector<char*> pointers;
-};
-
-char** env_pointers(const Environment* environment, EnvBlock& block) {
-  if (environment == nullptr) return environ;
-  for (const auto& [name, value] : *environment) block.entries.push_back(name + "=" + value);
-  block.pointers = argv_pointers(block.entries);
-  return block.pointers.data();
-}
-
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int number = WTERMSIG(status);
-    const char* name = ::strsignal(number);
-    return "killed by signal " + std::to_string(number) +
-           (name ? std::string(" (") + name + ")" : "");
+std::string describe_exit(const system::ChildExit& exit) {
+  switch (exit.how) {
+    case system::ChildExit::How::kExited:
+      return "exit status " + std::to_string(exit.code);
+    case system::ChildExit::How::kSignalled: {
+      const char* name = ::strsignal(exit.code);
+      return "killed by signal " + std::to_string(exit.code) +
+             (name ? std::string(" (") + name + ")" : "");
+    }
+    case system::ChildExit::How::kUnknown:
+      break;
   }
-  return "status " + std::to_string(status);
+  return exit.note;
 }
 
 std::expected<sockaddr_un, std::string> local_address(const std::string& path) {
@@ -85,8 +74,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-void close_descriptor(int fd) noexcept { system::close_handle(fd); }
 
 unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
@@ -239,30 +226,12 @@ bool read_available(int fd, std::string& buffer) {
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                 const std::string& log_path,
                                                 const Environment* environment) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (argv.empty()) return std::unexpected(std::string("no program to start"));
   // Its own session: the owner outlives this front end and ignores its terminal.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  auto pointers = argv_pointers(argv);
-  EnvBlock block;
-  pid_t pid = 0;
-  // A child started while another thread changes a variable would see half of it.
-  const platform::EnvironmentLock held = platform::lock_environment();
-  int code = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(),
-                           env_pointers(environment, block));
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (code != 0) return std::unexpected("cannot start '" + argv[0] + "': " + error_text(code));
+  system::ChildStart start = system::detached_start(argv, log_path, environment);
+  start.program = argv[0];  // the path as given, never searched
+  auto child = system::start_child(start);
+  if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
   return {};
 }
 
@@ -285,56 +254,35 @@ std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string
       return std::unexpected(made.error());
     }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, replies_write.get(), options.output_fd);
-  if (options.capture_errors) {
-    posix_spawn_file_actions_adddup2(&actions, errors_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errors_write.get(), 2);
-  }
-  auto pointers = argv_pointers(argv);
-  EnvBlock block;
-  pid_t pid = 0;
-  // A child started while another thread changes a variable would see half of it.
-  const platform::EnvironmentLock held = platform::lock_environment();
-  int code = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(),
-                            env_pointers(options.environment, block));
-  posix_spawn_file_actions_destroy(&actions);
-  if (code != 0) return std::unexpected("cannot start '" + argv[0] + "': " + error_text(code));
+  // errors_write holds nothing without capture_errors.
+  auto child = system::start_child(
+      system::start_with_reply_pipe(argv, options.environment, input_read.get(), options.output_fd,
+                                    replies_write.get(), errors_write.get()));
+  if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
   // Writes to a child that stopped reading wait for a deadline, never for ever.
   ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(replies_read.get(), F_SETFL, O_NONBLOCK);
   if (errors_read.valid()) ::fcntl(errors_read.get(), F_SETFL, O_NONBLOCK);
-  return Child{pid, std::move(input_write), std::move(replies_read), std::move(errors_read)};
+  return Child{child->pid, std::move(input_write), std::move(replies_read), std::move(errors_read)};
 }
 
 std::optional<std::string> child_ended(int pid) {
   if (pid <= 0) return std::nullopt;
-  int status = 0;
-  pid_t got = ::waitpid(pid, &status, WNOHANG);
-  while (got < 0 && errno == EINTR) got = ::waitpid(pid, &status, WNOHANG);
-  if (got == pid) return describe_status(status);
-  if (got < 0) return "ended (" + error_text(errno) + ")";
-  return std::nullopt;
+  auto exit = system::collect_child({pid, system::kNoHandle}, std::chrono::milliseconds(0));
+  if (!exit) return std::nullopt;
+  return describe_exit(*exit);
 }
 
 std::string end_child(int pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return "not started";
+  const system::StartedChild child{pid, system::kNoHandle};
   // Until it is collected the id stays this child's, so signalling it is safe.
-  if (auto ended = child_ended(pid)) return *ended;
-  ::kill(pid, SIGTERM);
-  auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (auto ended = child_ended(pid)) return *ended;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "ended (" + error_text(errno) + ")";
-  }
-  return describe_status(status);
+  if (auto ended = system::collect_child(child, std::chrono::milliseconds(0)))
+    return describe_exit(*ended);
+  system::signal_child(child, true);
+  if (auto ended = system::collect_child(child, grace)) return describe_exit(*ended);
+  system::signal_child(child, false);
+  return describe_exit(*system::collect_child(child, std::chrono::milliseconds(-1)));
 }
 
 void signal_process(int pid, bool force) {

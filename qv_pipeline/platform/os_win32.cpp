@@ -63,9 +63,13 @@ UniqueFd adopt_socket(SOCKET socket) {
   return UniqueFd(fd);
 }
 
+bool close_if_socket(system::NativeHandle handle) noexcept;
+
 std::expected<void, std::string> start_sockets() {
   static const int code = [] {
     WSADATA data;
+    // Before the first socket: the one holder closes sockets with their own call.
+    system::set_socket_closer(close_if_socket);
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (code != 0) return std::unexpected("cannot start Winsock: " + error_text(code));
@@ -191,19 +195,22 @@ unsigned mode_of(PSID owner, PACL dacl) {
 
 }  // namespace
 
-void close_descriptor(int fd) noexcept {
+namespace {
+
+// The holder's closer of this layer's sockets (see start_sockets).
+bool close_if_socket(system::NativeHandle handle) noexcept {
+  const int fd = static_cast<int>(handle);
   bool socket = false;
   {
     std::lock_guard guard(table().lock);
     socket = table().sockets.erase(fd) != 0;
     table().tokens.erase(fd);
   }
-  if (socket) {
-    ::closesocket(as_socket(fd));
-  } else {
-    system::close_handle(fd);
-  }
+  if (socket) ::closesocket(as_socket(fd));
+  return socket;
 }
+
+}  // namespace
 
 unsigned current_uid() {
   const TokenSids& sids = token_sids();

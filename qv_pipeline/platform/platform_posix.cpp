@@ -5,10 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -30,8 +29,6 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/threads.h"
-
-extern char** environ;
 
 namespace qv::platform {
 namespace {
@@ -49,59 +46,6 @@ bool make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) 
   return true;
 }
 
-// The child's environment: the current one with the changes applied, the last
-// change to a name winning. Built under the environment lock, because another
-// thread may be changing variables for a step.
-std::vector<std::string> child_environment(const std::vector<EnvChange>& env_changes) {
-  std::vector<EnvChange> changes;
-  for (const EnvChange& change : env_changes) {
-    std::erase_if(changes, [&](const EnvChange& c) { return c.first == change.first; });
-    changes.push_back(change);
-  }
-  std::vector<std::string> entries;
-  EnvironmentLock lock = lock_environment();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(changes.begin(), changes.end(),
-                                [&](const EnvChange& c) { return c.first == name; });
-    if (!replaced) entries.push_back(std::move(entry));
-  }
-  for (const EnvChange& change : changes)
-    if (change.second) entries.push_back(change.first + "=" + *change.second);
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Owns the spawn file actions for one start.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
-};
-
-// Starts the program; `search_path` asks for the PATH lookup of a bare name.
-std::expected<pid_t, int> spawn(const std::string& program, bool search_path,
-                                std::vector<std::string> args, std::vector<std::string> env,
-                                const SpawnActions& actions) {
-  std::vector<char*> argv = pointers_to(args);
-  std::vector<char*> envp = pointers_to(env);
-  pid_t pid = -1;
-  int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions.actions, nullptr,
-                                        argv.data(), envp.data())
-                       : ::posix_spawn(&pid, program.c_str(), &actions.actions, nullptr,
-                                       argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(rc);
-  return pid;
-}
-
 void read_available(int fd, std::string& into, bool& open) {
   char buffer[4096];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -111,20 +55,9 @@ void read_available(int fd, std::string& into, bool& open) {
     open = false;
 }
 
-// True once the child has ended (its status is then in `status`) or cannot be
-// waited for any more.
-bool child_ended(pid_t pid, int& status) {
-  pid_t reaped;
-  do reaped = ::waitpid(pid, &status, WNOHANG);
-  while (reaped < 0 && errno == EINTR);
-  return reaped != 0;
-}
-
-int wait_for(pid_t pid) {
-  int status = -1;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+// The exit code of a collected child; -1 when it did not exit by itself.
+int exit_code_of(const std::optional<system::ChildExit>& exit) {
+  return exit && exit->how == system::ChildExit::How::kExited ? exit->code : -1;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -284,12 +217,11 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
     return std::unexpected("cannot create pipe: " + error_text(errno));
 
-  SpawnActions actions;
-  ::posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(out_write), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(err_write), STDERR_FILENO);
-  auto pid = spawn(argv[0], true, argv, child_environment(env_changes), actions);
-  if (!pid) return std::unexpected("cannot start process: " + error_text(pid.error()));
+  system::ChildStart start = system::start_with_output(argv, out_write.get(), err_write.get());
+  start.env_changes = env_changes;
+  start.input.kind = system::ChildStream::Kind::kNull;
+  auto child = system::start_child(start);
+  if (!child) return std::unexpected("cannot start process: " + child.error().text);
   out_write.reset();
   err_write.reset();
 
@@ -303,7 +235,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
-        ::kill(*pid, SIGKILL);
+        system::signal_child(*child, false);
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
@@ -318,20 +250,18 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   }
 
   // A child may close both streams and keep running: the timeout still holds.
-  int status = -1;  // stays "not exited" if the child cannot be waited for
-  bool ended = false;
+  std::optional<system::ChildExit> exit;
   if (!result.timed_out && timeout.count() > 0) {
-    while (!(ended = child_ended(*pid, status))) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result.timed_out = true;
-        ::kill(*pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    exit = system::collect_child(*child, std::max(left, std::chrono::milliseconds(0)));
+    if (!exit) {
+      result.timed_out = true;
+      system::signal_child(*child, false);
     }
   }
-  if (!ended) status = wait_for(*pid);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (!exit) exit = system::collect_child(*child, std::chrono::milliseconds(-1));
+  result.exit_code = exit_code_of(exit);
   return result;
 }
 
@@ -342,14 +272,11 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
   if (!make_pipe(read_end, write_end)) return run;
 
   // Standard input stays the engine's; both output streams share the pipe.
-  SpawnActions actions;
-  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(write_end), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions.actions, fd(write_end), STDERR_FILENO);
-  std::string beside = program_beside_executable(argv[0]);
-  auto pid = beside.empty() ? spawn(argv[0], true, argv, child_environment({}), actions)
-                            : spawn(beside, false, argv, child_environment({}), actions);
+  system::ChildStart start = system::start_with_output(argv, write_end.get(), write_end.get());
+  start.program = program_beside_executable(argv[0]);
+  auto child = system::start_child(start);
   write_end.reset();
-  if (!pid) return run;
+  if (!child) return run;
   run.started = true;
 
   char chunk[512];
@@ -360,8 +287,7 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
     run.output.append(chunk, static_cast<std::size_t>(n));
   }
   read_end.reset();
-  int status = wait_for(*pid);
-  run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.success = exit_code_of(system::collect_child(*child, std::chrono::milliseconds(-1))) == 0;
   return run;
 }
 

@@ -18,6 +18,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -66,47 +67,6 @@ std::optional<std::wstring> grow_and_call(Call call) {
     buffer.resize(n);
   }
   return std::nullopt;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-// Name of an entry of an environment block; entries that start with '=' (the
-// per-drive current directories) keep that first character in their name.
-std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=', 1)); }
-
-// The child's environment block: the current one with the changes applied,
-// names compared without regard to case as Windows does, the last change to a
-// name winning. Called under the environment lock.
-std::string child_environment_block(const std::vector<EnvChange>& env_changes) {
-  std::vector<std::string> entries;
-  if (char* block = ::GetEnvironmentStringsA()) {
-    for (const char* p = block; *p != '\0'; p += std::strlen(p) + 1) entries.emplace_back(p);
-    ::FreeEnvironmentStringsA(block);
-  }
-  for (const EnvChange& change : env_changes) {
-    std::erase_if(entries,
-                  [&](const std::string& e) { return same_name(entry_name(e), change.first); });
-    if (change.second) entries.push_back(change.first + "=" + *change.second);
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return std::toupper(static_cast<unsigned char>(x)) <
-             std::toupper(static_cast<unsigned char>(y));
-    });
-  });
-  std::string block;
-  for (const std::string& entry : entries) {
-    block += entry;
-    block += '\0';
-  }
-  block += '\0';
-  if (entries.empty()) block += '\0';
-  return block;
 }
 
 // Reads what the pipe holds without waiting; false when it held nothing.
@@ -319,37 +279,16 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
                                                       const std::vector<EnvChange>& env_changes,
                                                       std::chrono::milliseconds timeout) {
   if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  std::string command_line = system::command_line(argv);
-  system::UniqueHandle out_read, out_write, err_read, err_write, input;
-  PROCESS_INFORMATION process{};
-  {
-    // Inheritable handles exist only while the lock is held, so a child that
-    // another thread starts cannot inherit this child's pipe ends.
-    EnvironmentLock lock = lock_environment();
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
-      return std::unexpected("cannot create pipe: " + error_text(::GetLastError()));
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    input.reset(reinterpret_cast<system::NativeHandle>(
-        ::CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                      OPEN_EXISTING, 0, nullptr)));
-    std::string environment = child_environment_block(env_changes);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = native(input);
-    startup.hStdOutput = native(out_write);
-    startup.hStdError = native(err_write);
-    BOOL started =
-        ::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                         environment.data(), nullptr, &startup, &process);
-    DWORD error = ::GetLastError();
-    out_write.reset();
-    err_write.reset();
-    input.reset();
-    if (!started) return std::unexpected("cannot start process: " + error_text(error));
-  }
-  system::UniqueHandle process_handle(reinterpret_cast<system::NativeHandle>(process.hProcess));
-  system::UniqueHandle thread_handle(reinterpret_cast<system::NativeHandle>(process.hThread));
+  system::UniqueHandle out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+    return std::unexpected("cannot create pipe: " + error_text(::GetLastError()));
+  system::ChildStart start = system::start_with_output(argv, out_write.get(), err_write.get());
+  start.env_changes = env_changes;
+  start.input.kind = system::ChildStream::Kind::kNull;
+  auto child = system::start_child(start);
+  out_write.reset();
+  err_write.reset();
+  if (!child) return std::unexpected("cannot start process: " + child.error().text);
 
   // Both streams are drained as data comes, or a child filling one pipe would
   // stall. Peeking first keeps every read from blocking, so a kill ends the
@@ -361,7 +300,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   while (out_open || err_open) {
     if (timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
-      ::TerminateProcess(process.hProcess, 1);
+      system::signal_child(*child, false);
       break;
     }
     const bool read_out = out_open && read_available(native(out_read), result.out, out_open);
@@ -369,22 +308,22 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     if (!read_out && !read_err) ::Sleep(2);
   }
   // A child may close both streams and keep running: the timeout still holds.
+  std::optional<system::ChildExit> exit;
   if (!result.timed_out) {
-    DWORD wait_ms = INFINITE;
-    if (timeout.count() > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
-    }
-    if (::WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
+    std::chrono::milliseconds wait(-1);
+    if (timeout.count() > 0)
+      wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()),
+                      std::chrono::milliseconds(0));
+    exit = system::collect_child(*child, wait);
+    if (!exit) {
       result.timed_out = true;
-      ::TerminateProcess(process.hProcess, 1);
+      system::signal_child(*child, false);
     }
   }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 0;
-  if (!result.timed_out && ::GetExitCodeProcess(process.hProcess, &code))
-    result.exit_code = static_cast<int>(code);
+  if (!exit) exit = system::collect_child(*child, std::chrono::milliseconds(-1));
+  if (!result.timed_out && exit->how == system::ChildExit::How::kExited)
+    result.exit_code = exit->code;
   return result;
 }
 
@@ -397,40 +336,25 @@ CapturedRun run_captured_process(const std::vector<std::string>& argv) {
   if (!program) return run;
   run.refused = batch_file_refusal(*program);
   if (!run.refused.empty()) return run;
-  // A modifiable copy ending in a zero byte, as CreateProcessA requires.
-  std::string command_line = system::command_line(argv);
   system::UniqueHandle read_end, write_end;
-  PROCESS_INFORMATION process{};
-  {
-    // The lock keeps other children from inheriting this pipe's write end and
-    // keeps the environment whole while the child copies it.
-    EnvironmentLock lock = lock_environment();
-    if (!make_pipe(read_end, write_end)) return run;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = native(write_end);
-    startup.hStdError = native(write_end);
-    // The file found above, so that the system searches nothing itself.
-    BOOL started = ::CreateProcessA(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                    CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
-    write_end.reset();
-    if (!started) return run;
-  }
+  if (!make_pipe(read_end, write_end)) return run;
+  system::ChildStart start = system::start_with_output(argv, write_end.get(), write_end.get());
+  // The file found above, so that the system searches nothing itself.
+  start.program = *program;
+  auto child = system::start_child(start);
+  write_end.reset();
+  if (!child) return run;
   run.started = true;
-  system::UniqueHandle process_handle(reinterpret_cast<system::NativeHandle>(process.hProcess));
-  system::UniqueHandle thread_handle(reinterpret_cast<system::NativeHandle>(process.hThread));
 
   char chunk[512];
   DWORD n = 0;
   while (::ReadFile(native(read_end), chunk, sizeof chunk, &n, nullptr) && n > 0)
     run.output.append(chunk, n);
   read_end.reset();
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;  // assumed when the status cannot be read
-  if (!::GetExitCodeProcess(process.hProcess, &code)) code = 1;
-  run.success = code == 0;
+  // A status that cannot be read counts as a failure.
+  const std::optional<system::ChildExit> exit =
+      system::collect_child(*child, std::chrono::milliseconds(-1));
+  run.success = exit->how == system::ChildExit::How::kExited && exit->code == 0;
   return run;
 }
 

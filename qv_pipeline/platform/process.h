@@ -5,7 +5,8 @@
 // returns belongs to the caller; nothing stays open after it returns. Every
 // function may be called from any thread. Implemented in platform_posix.cpp
 // and platform_win32.cpp; the OPC UA program's longer-lived children
-// (pipes kept open, detached owners) are started by os.h.
+// (pipes kept open, detached owners) are started by os.h. Both start and
+// collect their children through child.h.
 
 #include <chrono>
 #include <expected>

@@ -35,6 +35,12 @@ inline constexpr NativeHandle kNoHandle = -1;
 // Closes a native handle; nothing to close is fine.
 void close_handle(NativeHandle handle) noexcept;
 
+// Closes the handle when it is a socket of the layer that set it (Windows
+// closes sockets with their own call) and says whether it was; set once by
+// that layer. close_handle asks it first.
+using SocketCloser = bool (*)(NativeHandle handle) noexcept;
+void set_socket_closer(SocketCloser closer) noexcept;
+
 // Owns one resource and gives it back to the system when it goes away.
 // `Traits` names the value type, the value that holds nothing and how to
 // release it, so one holder serves descriptors, handles and sockets.

@@ -33,6 +33,9 @@ void close_handle(NativeHandle handle) noexcept {
   if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
+// A socket is a descriptor like any other here.
+void set_socket_closer(SocketCloser) noexcept {}
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::optional<std::string> environment_value(const std::string& name) {

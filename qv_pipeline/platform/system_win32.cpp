@@ -4,6 +4,7 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +31,16 @@ std::string error_text(unsigned long code) {
 
 unsigned long last_error_code() { return ::GetLastError(); }
 
+namespace {
+std::atomic<SocketCloser> socket_closer{nullptr};
+}  // namespace
+
+void set_socket_closer(SocketCloser closer) noexcept { socket_closer.store(closer); }
+
 void close_handle(NativeHandle handle) noexcept {
-  if (NativeHandleTraits::valid(handle)) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+  if (!NativeHandleTraits::valid(handle)) return;
+  if (SocketCloser closer = socket_closer.load(); closer != nullptr && closer(handle)) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 std::optional<std::wstring> to_wide(std::string_view text, Conversion conversion) {

@@ -1,5 +1,6 @@
 // The contract of the platform layer, the same on every operating system.
 
+#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/process.h"
@@ -51,6 +52,17 @@ bool act_as_child_if_asked() {
     // More than a pipe holds on either stream: both must be drained at once.
     write_all(stderr, std::string(kBigStream, 'e'));
     write_all(stdout, std::string(kBigStream, 'o'));
+    std::_Exit(0);
+  }
+  if (*role == "cwd") {
+    write_all(stdout, fs::current_path().string());
+    std::_Exit(0);
+  }
+  if (*role == "read") {
+    // Reads its input to the end: it ends only when the input ends.
+    std::string input;
+    for (int c; (c = std::fgetc(stdin)) != EOF;) input.push_back(static_cast<char>(c));
+    write_all(stdout, "read:" + input);
     std::_Exit(0);
   }
   if (*role == "sleep") {
@@ -264,6 +276,125 @@ TEST(Thread, RunsOnAKeptStackThatTheNextThreadReuses) {
   }
   ThreadStack moved = std::move(stack);  // the reservation goes with the move
   EXPECT_EQ(stack.memory, nullptr);
+}
+
+// The one starter under run_process and the OPC UA program's children.
+system::ChildStart child_start(const char* role) {
+  system::ChildStart start;
+  start.argv = {self()};
+  start.env_changes = {{kChildRole, role}};
+  return start;
+}
+
+system::ChildExit collected(const system::StartedChild& child) {
+  auto exit = system::collect_child(child, -1ms);
+  EXPECT_TRUE(exit.has_value());
+  return exit.value_or(system::ChildExit{});
+}
+
+TEST(ChildStart, StreamsGoWhereTheStartSays) {
+  const test::ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  const fs::path log = dir / "child.log";
+  test::write_file(log, "before\n");
+  using Kind = system::ChildStream::Kind;
+  // Both output streams appended to one file: the earlier text stays, both lines follow.
+  system::ChildStart start = child_start("report");
+  start.input.kind = Kind::kNull;
+  start.output = {Kind::kAppendFile, system::kNoHandle, log.string()};
+  start.error = start.output;
+  start.close_others = true;
+  auto child = system::start_child(start);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  system::ChildExit exit = collected(*child);
+  EXPECT_EQ(exit.how, system::ChildExit::How::kExited);
+  EXPECT_EQ(exit.code, 3);
+  const std::string text = test::read_file(log.string());
+  EXPECT_EQ(text.substr(0, 7), "before\n");
+  EXPECT_NE(text.find("out:<unset>"), std::string::npos) << text;
+  EXPECT_NE(text.find("err:line"), std::string::npos) << text;
+
+  // Input from the null device ends at once; the working directory is the one named.
+  const struct {
+    const char* role;
+    std::string directory;
+    std::string out;
+  } cases[] = {
+      {"read", "", "read:"},
+      {"cwd", dir.string(), fs::canonical(dir).string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    const fs::path out = dir / (std::string(c.role) + ".out");
+    system::ChildStart run = child_start(c.role);
+    run.input.kind = Kind::kNull;
+    run.output = {Kind::kAppendFile, system::kNoHandle, out.string()};
+    run.directory = c.directory;
+    auto started = system::start_child(run);
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_EQ(collected(*started).code, 0);
+    std::string got = test::read_file(out.string());
+    if (!c.directory.empty()) got = fs::canonical(got).string();
+    EXPECT_EQ(got, c.out);
+  }
+}
+
+TEST(ChildStart, AGivenEnvironmentIsAllTheChildGets) {
+  ASSERT_TRUE(set_env(kChildValue, std::string("parent")));
+  const test::ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  const struct {
+    const char* label;
+    bool whole;
+    std::string out;
+  } cases[] = {
+      {"this process's", false, "out:parent"},
+      {"given whole", true, "out:<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = dir / (c.whole ? "whole.out" : "inherited.out");
+    system::ChildStart start = child_start("report");
+    system::ChildEnvironment whole{{kChildRole, "report"}};
+    if (c.whole) start.environment = &whole;
+    start.error.kind = system::ChildStream::Kind::kNull;
+    start.output = {system::ChildStream::Kind::kAppendFile, system::kNoHandle, out.string()};
+    auto child = system::start_child(start);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ(collected(*child).code, 3);
+    EXPECT_EQ(test::read_file(out.string()), c.out);
+  }
+  set_env(kChildValue, std::nullopt);
+}
+
+TEST(ChildStart, ARunningChildIsSeenRunningUntilEnded) {
+  system::ChildStart start = child_start("sleep");
+  start.input.kind = system::ChildStream::Kind::kNull;
+  auto child = system::start_child(start);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  EXPECT_EQ(system::collect_child(*child, 0ms), std::nullopt);
+  EXPECT_EQ(system::collect_child(*child, 50ms), std::nullopt);
+  system::signal_child(*child, false);
+  system::ChildExit exit = collected(*child);
+  // Killed: by a signal on POSIX, terminated with status 1 on Windows.
+  EXPECT_TRUE(exit.how == system::ChildExit::How::kSignalled ||
+              (exit.how == system::ChildExit::How::kExited && exit.code == 1));
+}
+
+TEST(ChildStart, RefusedStartsSayWhy) {
+  const test::ScratchDir scratch;
+  const fs::path dir = scratch.path();
+  system::ChildStart missing;
+  missing.argv = {(dir / "no-such-program").string()};
+  system::ChildStart unopenable = child_start("report");
+  unopenable.output = {system::ChildStream::Kind::kAppendFile, system::kNoHandle,
+                       (dir / "no-such-dir" / "log").string()};
+  system::ChildStart nothing;
+  for (const system::ChildStart* start : {&missing, &unopenable, &nothing}) {
+    auto child = system::start_child(*start);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_FALSE(child.error().text.empty());
+  }
 }
 
 TEST(RunProcess, NothingToRun) {
