@@ -131,42 +131,63 @@ async function main() {
     process.stderr.write("qv-opcua-demo-server: --user needs QV_OPCUA_DEMO_PASSWORD\n");
     return 2;
   }
-  const port = options.port === 0 ? await free_port() : options.port;
   // The stack writes start-up notices with console.log; standard output is for the endpoint line.
   console.log = console.error;
   console.info = console.error;
   const opcua = await import("node-opcua");
   const os = await import("node:os");
   const path = await import("node:path");
-  // Like a real server it keeps its certificate across restarts on one port;
-  // a demo accepts any client certificate.
   const user_id = typeof process.getuid === "function" ? process.getuid() : "user";
-  const pki = options.pki || path.join(os.tmpdir(), `qv-opcua-demo-${user_id}`, `pki-${port}`);
-  const certificate_manager = new opcua.OPCUACertificateManager({
-    rootFolder: pki,
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  const server = new opcua.OPCUAServer({
-    port,
-    // Bound to loopback: a demo is no server for the network.
-    host: "127.0.0.1",
-    hostname: "127.0.0.1",
-    alternateHostname: ["127.0.0.1"],
-    resourcePath: "/qv-demo",
-    nodeset_filename: [opcua.nodesets.standard],
-    serverCertificateManager: certificate_manager,
-    securityModes: [opcua.MessageSecurityMode.None, opcua.MessageSecurityMode.Sign, opcua.MessageSecurityMode.SignAndEncrypt],
-    securityPolicies: [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256],
-    allowAnonymous: true,
-    userManager: {
-      isValidUser: (user, pass) => options.user !== "" && user === options.user && pass === password,
-    },
-    buildInfo: { productName: "qv-opcua-demo-server" },
-    serverCapabilities: { maxSessions: options.max_sessions },
-  });
-  await server.initialize();
-  add_variables(server, opcua);
-  await server.start();
+  const start_on = async (port) => {
+    // Like a real server it keeps its certificate across restarts on one port;
+    // a demo accepts any client certificate.
+    const pki = options.pki || path.join(os.tmpdir(), `qv-opcua-demo-${user_id}`, `pki-${port}`);
+    const certificate_manager = new opcua.OPCUACertificateManager({
+      rootFolder: pki,
+      automaticallyAcceptUnknownCertificate: true,
+    });
+    const server = new opcua.OPCUAServer({
+      port,
+      // Bound to loopback: a demo is no server for the network.
+      host: "127.0.0.1",
+      hostname: "127.0.0.1",
+      alternateHostname: ["127.0.0.1"],
+      resourcePath: "/qv-demo",
+      nodeset_filename: [opcua.nodesets.standard],
+      serverCertificateManager: certificate_manager,
+      securityModes: [opcua.MessageSecurityMode.None, opcua.MessageSecurityMode.Sign, opcua.MessageSecurityMode.SignAndEncrypt],
+      securityPolicies: [opcua.SecurityPolicy.None, opcua.SecurityPolicy.Basic256Sha256],
+      allowAnonymous: true,
+      userManager: {
+        isValidUser: (user, pass) => options.user !== "" && user === options.user && pass === password,
+      },
+      buildInfo: { productName: "qv-opcua-demo-server" },
+      serverCapabilities: { maxSessions: options.max_sessions },
+    });
+    try {
+      await server.initialize();
+      add_variables(server, opcua);
+      await server.start();
+    } catch (error) {
+      await server.shutdown(0).catch(() => {});
+      throw error;
+    }
+    return server;
+  };
+  // A free port found for --port 0 may be taken by another program before the
+  // server binds it: then it tries another, a few times.
+  let port = options.port === 0 ? await free_port() : options.port;
+  let server;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      server = await start_on(port);
+      break;
+    } catch (error) {
+      const taken = String(error && (error.code || error.message)).includes("EADDRINUSE");
+      if (options.port !== 0 || !taken || attempt >= 5) throw error;
+      port = await free_port();
+    }
+  }
   process.stdout.write(`opc.tcp://127.0.0.1:${port}/qv-demo\n`);
   const stop = async () => {
     await server.shutdown(0);
