@@ -11,36 +11,16 @@
 namespace qv::test::opcua {
 namespace {
 
-class BrowseProgram : public ::testing::Test {
+class BrowseProgram : public DemoServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      server_ = new DemoServer();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    QV_SKIP_WITHOUT_NODE();
-    if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
-  }
   ProgramRun browse(const std::vector<std::string>& extra) const {
     std::vector<std::string> args{"browse", "--endpoint", server_->endpoint(), "--timeout", "10"};
     args.insert(args.end(), extra.begin(), extra.end());
     return home_.run(args);
   }
 
-  static DemoServer* server_;
-  static std::string start_error_;
   OwnerHome home_;
 };
-
-DemoServer* BrowseProgram::server_ = nullptr;
-std::string BrowseProgram::start_error_;
 
 const nlohmann::json* find_node(const nlohmann::json& answer, const std::string& node_id) {
   for (const auto& node : answer["nodes"]) {

@@ -113,6 +113,27 @@ ServerProcess::~ServerProcess() {
   os::UniqueFd closing(input_fd_);
 }
 
+DemoServer* DemoServerSuite::server_ = nullptr;
+std::string DemoServerSuite::start_error_;
+
+void DemoServerSuite::SetUpTestSuite() {
+  try {
+    server_ = new DemoServer();
+  } catch (const std::exception& e) {
+    start_error_ = e.what();
+  }
+}
+
+void DemoServerSuite::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void DemoServerSuite::SetUp() {
+  QV_SKIP_WITHOUT_NODE();
+  if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
+}
+
 OwnerHome::OwnerHome() = default;
 
 OwnerHome::~OwnerHome() { run({"stop"}); }

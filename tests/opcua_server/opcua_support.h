@@ -3,6 +3,8 @@
 // Helpers of the qv-opcua-server tests: a demo server on a free loopback port,
 // a private owner directory per test, and the programs run as users run them.
 
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -102,6 +104,19 @@ std::string node_unavailable_reason();
     if (std::string why = ::qv::test::opcua::node_unavailable_reason(); !why.empty()) \
       GTEST_SKIP() << why;                                                            \
   } while (false)
+
+// A suite whose tests share one demo server, started once for the suite: a
+// test skips without Node.js and fails with the reason when the server could
+// not start. One suite runs at a time, so the suites share the storage.
+class DemoServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static DemoServer* server_;
+  static std::string start_error_;
+};
 
 // Stops a process as SIGSTOP does, and lets it go on (POSIX only).
 void pause_process(int pid);

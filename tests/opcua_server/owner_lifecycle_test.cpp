@@ -41,34 +41,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-class OwnerLifecycle : public ::testing::Test {
+class OwnerLifecycle : public DemoServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      server_ = new DemoServer();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    QV_SKIP_WITHOUT_NODE();
-    if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
-  }
   ProgramRun read_status(const std::vector<platform::EnvChange>& env = {}) {
     return home_.read(server_->endpoint(), kStatusNode, {"--timeout", "5"}, env);
   }
 
-  static DemoServer* server_;
-  static std::string start_error_;
   OwnerHome home_;
 };
-
-DemoServer* OwnerLifecycle::server_ = nullptr;
-std::string OwnerLifecycle::start_error_;
 
 TEST_F(OwnerLifecycle, SecondReadReusesTheOwnerAndAKilledOwnerIsReplaced) {
   ASSERT_EQ(read_status().exit_code, 0);

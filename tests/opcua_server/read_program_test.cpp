@@ -14,32 +14,12 @@ namespace {
 
 const char* const kIsoUtc = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$)";
 
-class ReadProgram : public ::testing::Test {
+class ReadProgram : public DemoServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      server_ = new DemoServer();
-    } catch (const std::exception& e) {
-      start_error_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    QV_SKIP_WITHOUT_NODE();
-    if (server_ == nullptr) GTEST_FAIL() << "demo server: " << start_error_;
-  }
   const std::string& endpoint() const { return server_->endpoint(); }
 
-  static DemoServer* server_;
-  static std::string start_error_;
   OwnerHome home_;
 };
-
-DemoServer* ReadProgram::server_ = nullptr;
-std::string ReadProgram::start_error_;
 
 struct MemberCase {
   const char* name;
