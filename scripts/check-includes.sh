@@ -21,9 +21,13 @@ fi
 # include roots name them (one per library, made at configure time); the
 # include prefix is the folder's name.
 folders=()
+# The tests' roots are left out: their folders share the product's names.
 for manifest in "$build"/include_roots/*/folder; do
   [ -f "$manifest" ] || continue
-  folders+=("$(cat "$manifest"):$(basename "$(dirname "$manifest")")")
+  folder=$(cat "$manifest")
+  case "$folder" in
+    qv_pipeline/*) folders+=("$folder:$(basename "$(dirname "$manifest")")") ;;
+  esac
 done
 if [ ${#folders[@]} -eq 0 ]; then
   echo "check-includes: no include roots in '$build/include_roots': configure it again" >&2
