@@ -4,8 +4,11 @@
 # its folder's target links that folder's target, directly or through others;
 # no two targets may depend on each other; and no file outside
 # qv_pipeline/platform/ includes an operating-system header. The links are
-# CMake's own, read from its dependency graph. Exit 1 with one line per
-# problem, 0 when all holds.
+# CMake's own, read from its dependency graph. The compiler refuses an
+# undeclared include too (each library's include root holds its folder only),
+# but only in the files it compiles: this check also reads the other side's
+# platform files and sees cycles. Exit 1 with one line per problem, 0 when all
+# holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -14,24 +17,22 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   exit 2
 fi
 
-# Each source folder with the target that compiles it; the include prefix is
-# the folder's name.
-folders=(
-  qv_pipeline/platform:qv_platform
-  qv_pipeline/qv_pipeline_engine/document:qv_document
-  qv_pipeline/qv_pipeline_engine/catalog:qv_catalog
-  qv_pipeline/qv_pipeline_engine/plugins:qv_plugins
-  qv_pipeline/qv_pipeline_engine/plan:qv_plan
-  qv_pipeline/qv_pipeline_engine/builtins:qv_builtins
-  qv_pipeline/qv_pipeline_engine/executor:qv_executor
-  qv_pipeline/qv_pipeline_engine/observe:qv_observe
-  qv_pipeline/qv_pipeline_engine/driver:qv_driver
-  qv_pipeline/tessary_native:qv_tessary_store
-  qv_pipeline/tessary_tool:qv_tessary_tool_lib
-  qv_pipeline/header_generator:qv_siggen_lib
-  qv_pipeline/opcua_server:qv_opcua_front
-  qv_pipeline/steps:qv_standard_steps_core
-)
+# Each source folder with the library that compiles it, as the build's
+# include roots name them (one per library, made at configure time); the
+# include prefix is the folder's name.
+folders=()
+# The tests' roots are left out: their folders share the product's names.
+for manifest in "$build"/include_roots/*/folder; do
+  [ -f "$manifest" ] || continue
+  folder=$(cat "$manifest")
+  case "$folder" in
+    qv_pipeline/*) folders+=("$folder:$(basename "$(dirname "$manifest")")") ;;
+  esac
+done
+if [ ${#folders[@]} -eq 0 ]; then
+  echo "check-includes: no include roots in '$build/include_roots': configure it again" >&2
+  exit 2
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

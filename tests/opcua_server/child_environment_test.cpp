@@ -1,4 +1,4 @@
-#include "child_environment.h"
+#include "opcua_server/child_environment.h"
 
 #include <gtest/gtest.h>
 

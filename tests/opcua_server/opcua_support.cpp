@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "locations.h"
+#include "opcua_server/locations.h"
 #include "platform/os.h"
 #include "platform/process.h"
 

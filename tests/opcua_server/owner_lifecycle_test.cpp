@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "opcua_server/opcua_support.h"
+#include "opcua_server/protocol.h"
 #include "platform/os.h"
 #include "platform/process.h"
-#include "protocol.h"
 
 namespace qv::test::opcua {
 namespace {

@@ -1,4 +1,4 @@
-#include "private_dir.h"
+#include "opcua_server/private_dir.h"
 
 #include <gtest/gtest.h>
 

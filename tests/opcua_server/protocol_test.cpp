@@ -1,9 +1,9 @@
-#include "protocol.h"
+#include "opcua_server/protocol.h"
 
 #include <gtest/gtest.h>
 
-#include "locations.h"
-#include "owner.h"
+#include "opcua_server/locations.h"
+#include "opcua_server/owner.h"
 #include "support/test_support.h"
 
 namespace qv::opcua {

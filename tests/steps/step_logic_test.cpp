@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fifo_window.h"
-#include "json_scalar.h"
-#include "number_row.h"
-#include "opcua_rows.h"
-#include "payload_io.h"
-#include "threshold_event.h"
-#include "window_statistics.h"
+#include "steps/fifo_window.h"
+#include "steps/json_scalar.h"
+#include "steps/number_row.h"
+#include "steps/opcua_rows.h"
+#include "steps/payload_io.h"
+#include "steps/threshold_event.h"
+#include "steps/window_statistics.h"
 
 namespace qv::steps {
 namespace {
