@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,12 +33,20 @@ struct TreeCase {
 
 class PoolTree : public ::testing::TestWithParam<TreeCase> {};
 
+// Each thread's first task, and no other, is marked as such: the scheduler
+// reads it to tell a cold run from a node's usual time.
 TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
   const TreeCase c = GetParam();
   std::atomic<int> ran{0};
+  std::mutex marks_lock;
+  std::map<std::thread::id, std::vector<bool>> marks;
   WorkerPool pool(c.workers,
                   [&](WorkerPool& self, NodeTask task) {
                     ran.fetch_add(1);
+                    {
+                      std::lock_guard lock(marks_lock);
+                      marks[std::this_thread::get_id()].push_back(task.first_on_thread);
+                    }
                     if (task.node == 0) return;
                     self.submit(NodeTask{task.node - 1, 0});
                     self.submit(NodeTask{task.node - 1, 0});
@@ -44,6 +54,11 @@ TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
                   {NodeTask{c.depth, 0}});
   pool.finish();
   EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
+  for (const auto& [thread, firsts] : marks) {
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_TRUE(firsts.front());
+    EXPECT_EQ(std::count(firsts.begin(), firsts.end(), true), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PoolTree,

@@ -32,6 +32,11 @@ namespace qv::executor {
 struct NodeTask {
   std::int32_t node = -1;
   std::uint64_t units = 0;
+  // Handed to the pool by a worker, rather than one of the iteration's
+  // first tasks. Set by the scheduler.
+  bool handed = false;
+  // The first task the thread runs since it started. Set by the pool.
+  bool first_on_thread = false;
 };
 
 class WorkerPool {
