@@ -48,10 +48,10 @@ TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
                       marks[std::this_thread::get_id()].push_back(task.first_on_thread);
                     }
                     if (task.node == 0) return;
-                    self.submit(NodeTask{task.node - 1, 0});
-                    self.submit(NodeTask{task.node - 1, 0});
+                    self.submit(NodeTask{.node = task.node - 1});
+                    self.submit(NodeTask{.node = task.node - 1});
                   },
-                  {NodeTask{c.depth, 0}});
+                  {NodeTask{.node = c.depth}});
   pool.finish();
   EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
   for (const auto& [thread, firsts] : marks) {
@@ -97,8 +97,8 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
   WorkerPool pool(2, [&](WorkerPool& self, NodeTask task) {
     if (task.node == 0) {
       std::this_thread::sleep_for(20ms);
-      self.submit(NodeTask{1, 0});
-      self.submit(NodeTask{1, 0});
+      self.submit(NodeTask{.node = 1});
+      self.submit(NodeTask{.node = 1});
       return;
     }
     {
@@ -107,7 +107,7 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
     }
     if (together.arrive_and_wait()) met.fetch_add(1);
   });
-  pool.submit(NodeTask{0, 0});
+  pool.submit(NodeTask{.node = 0});
   pool.finish();
   EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(ids.size(), 2u);
@@ -123,13 +123,13 @@ TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
       2,
       [&](WorkerPool& self, NodeTask task) {
         if (task.node == 0) {
-          self.submit(NodeTask{1, 0});
-          self.submit(NodeTask{1, 0});
+          self.submit(NodeTask{.node = 1});
+          self.submit(NodeTask{.node = 1});
           return;
         }
         if (together.arrive_and_wait()) met.fetch_add(1);
       },
-      {NodeTask{0, 0}}, &stacks);
+      {NodeTask{.node = 0}}, &stacks);
   pool.finish();
   EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(pool.size(), 2u);
@@ -148,7 +148,7 @@ TEST(WorkerPool, StartsAThreadPerFirstTaskOrAsManyAsAskedForAtOnce) {
     SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.first_tasks
                                       << " first tasks, " << c.start_now << " at once");
     std::atomic<int> ran{0};
-    const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{0, 0});
+    const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{.node = 0});
     WorkerPool pool(
         c.workers, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); }, first, nullptr, c.start_now);
     EXPECT_EQ(pool.size(), c.started);  // before any further task is submitted
@@ -170,7 +170,7 @@ TEST(WorkerPool, EndsWithoutAnyTask) {
 TEST(WorkerPool, ShutdownDrainsTheQueue) {
   std::atomic<int> ran{0};
   WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
-  for (int i = 0; i < 100; ++i) pool.submit(NodeTask{i, 0});
+  for (int i = 0; i < 100; ++i) pool.submit(NodeTask{.node = i});
   pool.shutdown();
   EXPECT_EQ(ran.load(), 100);
 }
@@ -179,7 +179,7 @@ TEST(WorkerPool, IdleBetweenRoundsOfWork) {
   std::atomic<int> ran{0};
   WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
   for (int round = 1; round <= 3; ++round) {
-    for (int i = 0; i < 10; ++i) pool.submit(NodeTask{i, 0});
+    for (int i = 0; i < 10; ++i) pool.submit(NodeTask{.node = i});
     pool.wait_idle();
     EXPECT_EQ(ran.load(), 10 * round);
     std::this_thread::sleep_for(1ms);  // the workers fall asleep between rounds

@@ -79,7 +79,7 @@ NodeTask reserve(NodeRunState& state, std::int32_t node) {
   state.available_threads -= units;
   ++state.running;
   if (worth_handing(state, node)) ++state.running_long;
-  return NodeTask{node, units};
+  return NodeTask{.node = node, .units = units};
 }
 
 // Whether a short node is left to the workers still running: they are all
