@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,19 +33,32 @@ struct TreeCase {
 
 class PoolTree : public ::testing::TestWithParam<TreeCase> {};
 
+// Each thread's first task, and no other, is marked as such: the scheduler
+// reads it to tell a cold run from a node's usual time.
 TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
   const TreeCase c = GetParam();
   std::atomic<int> ran{0};
+  std::mutex marks_lock;
+  std::map<std::thread::id, std::vector<bool>> marks;
   WorkerPool pool(c.workers,
                   [&](WorkerPool& self, NodeTask task) {
                     ran.fetch_add(1);
+                    {
+                      std::lock_guard lock(marks_lock);
+                      marks[std::this_thread::get_id()].push_back(task.first_on_thread);
+                    }
                     if (task.node == 0) return;
-                    self.submit(NodeTask{task.node - 1, 0});
-                    self.submit(NodeTask{task.node - 1, 0});
+                    self.submit(NodeTask{.node = task.node - 1});
+                    self.submit(NodeTask{.node = task.node - 1});
                   },
-                  {NodeTask{c.depth, 0}});
+                  {NodeTask{.node = c.depth}});
   pool.finish();
   EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
+  for (const auto& [thread, firsts] : marks) {
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_TRUE(firsts.front());
+    EXPECT_EQ(std::count(firsts.begin(), firsts.end(), true), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PoolTree,
@@ -82,8 +97,8 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
   WorkerPool pool(2, [&](WorkerPool& self, NodeTask task) {
     if (task.node == 0) {
       std::this_thread::sleep_for(20ms);
-      self.submit(NodeTask{1, 0});
-      self.submit(NodeTask{1, 0});
+      self.submit(NodeTask{.node = 1});
+      self.submit(NodeTask{.node = 1});
       return;
     }
     {
@@ -92,7 +107,7 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
     }
     if (together.arrive_and_wait()) met.fetch_add(1);
   });
-  pool.submit(NodeTask{0, 0});
+  pool.submit(NodeTask{.node = 0});
   pool.finish();
   EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(ids.size(), 2u);
@@ -108,13 +123,13 @@ TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
       2,
       [&](WorkerPool& self, NodeTask task) {
         if (task.node == 0) {
-          self.submit(NodeTask{1, 0});
-          self.submit(NodeTask{1, 0});
+          self.submit(NodeTask{.node = 1});
+          self.submit(NodeTask{.node = 1});
           return;
         }
         if (together.arrive_and_wait()) met.fetch_add(1);
       },
-      {NodeTask{0, 0}}, &stacks);
+      {NodeTask{.node = 0}}, &stacks);
   pool.finish();
   EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(pool.size(), 2u);
@@ -133,7 +148,7 @@ TEST(WorkerPool, StartsAThreadPerFirstTaskOrAsManyAsAskedForAtOnce) {
     SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.first_tasks
                                       << " first tasks, " << c.start_now << " at once");
     std::atomic<int> ran{0};
-    const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{0, 0});
+    const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{.node = 0});
     WorkerPool pool(
         c.workers, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); }, first, nullptr, c.start_now);
     EXPECT_EQ(pool.size(), c.started);  // before any further task is submitted
@@ -155,7 +170,7 @@ TEST(WorkerPool, EndsWithoutAnyTask) {
 TEST(WorkerPool, ShutdownDrainsTheQueue) {
   std::atomic<int> ran{0};
   WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
-  for (int i = 0; i < 100; ++i) pool.submit(NodeTask{i, 0});
+  for (int i = 0; i < 100; ++i) pool.submit(NodeTask{.node = i});
   pool.shutdown();
   EXPECT_EQ(ran.load(), 100);
 }
@@ -164,7 +179,7 @@ TEST(WorkerPool, IdleBetweenRoundsOfWork) {
   std::atomic<int> ran{0};
   WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
   for (int round = 1; round <= 3; ++round) {
-    for (int i = 0; i < 10; ++i) pool.submit(NodeTask{i, 0});
+    for (int i = 0; i < 10; ++i) pool.submit(NodeTask{.node = i});
     pool.wait_idle();
     EXPECT_EQ(ran.load(), 10 * round);
     std::this_thread::sleep_for(1ms);  // the workers fall asleep between rounds

@@ -277,6 +277,53 @@ TEST_F(TraceFileTest, KeepsTheLastIterations) {
   }
 }
 
+// Recording a run must not make short nodes look long: a plan of no-op nodes
+// stays on the one worker the unrecorded run uses. The first iteration may
+// spread them (nothing is known of their times yet), and a node an interrupt
+// held up is handed over in the iteration after, so only half of the later
+// iterations are asked to use one; nodes taken for long spread nearly all.
+// Whether a node counts as short depends on its recorded run time staying
+// under a microsecond, which a sanitizer or debug build does not promise.
+TEST_F(TraceFileTest, ShortNodesStayOnOneWorker) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+  GTEST_SKIP() << "a no-op node takes longer than the hand-over threshold in this build";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "under Wine a no-op node's run time is not the machine's";
+#endif
+  constexpr int kIterations = 40;
+  // The root's run makes all leaves ready at once: leaves that looked long
+  // would be handed to idle workers, each starting a thread.
+  std::vector<WorkNode> nodes = {{"root", "Work", {}}};
+  std::vector<WorkEdge> edges;
+  for (int i = 0; i < 40; ++i) {
+    nodes.push_back({"leaf" + std::to_string(i), "Work", {}});
+    edges.push_back({"root", nodes.back().id});
+  }
+  const std::vector<std::vector<std::string>> kRecordings = {
+      {}, {"--stats"}, {"--metrics-file", fx.file("run.prom")}};
+  for (const std::vector<std::string>& recording : kRecordings) {
+    SCOPED_TRACE(recording.empty() ? "trace alone" : recording.front());
+    std::vector<std::string> args = {"--trace",          trace_path,
+                                     "--iterations",     std::to_string(kIterations),
+                                     "--engine-threads", "4"};
+    args.insert(args.end(), recording.begin(), recording.end());
+    ProgramRun run = fx.run(nodes, edges, args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Trace trace = read_trace(trace_path);
+    int single = 0;
+    std::string workers_per_iteration;
+    for (std::int64_t i = 2; i <= kIterations; ++i) {
+      const std::vector<json> runs = runs_of(trace, i);
+      ASSERT_EQ(runs.size(), nodes.size()) << "iteration " << i;
+      std::set<std::int64_t> workers;
+      for (const json& event : runs) workers.insert(event.at("tid").get<std::int64_t>());
+      if (workers.size() == 1) ++single;
+      workers_per_iteration += " " + std::to_string(workers.size());
+    }
+    EXPECT_GE(single, (kIterations - 1) / 2) << "workers per iteration:" << workers_per_iteration;
+  }
+}
+
 TEST_F(TraceFileTest, OutputFileProblems) {
   const std::string missing = fx.file("missing/out.json");
   const std::string directory = fx.file("");

@@ -79,7 +79,7 @@ NodeTask reserve(NodeRunState& state, std::int32_t node) {
   state.available_threads -= units;
   ++state.running;
   if (worth_handing(state, node)) ++state.running_long;
-  return NodeTask{node, units};
+  return NodeTask{.node = node, .units = units};
 }
 
 // Whether a short node is left to the workers still running: they are all
@@ -147,6 +147,12 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks, bo
   }
 }
 
+// A thread's first task, handed to it by a worker, pays for the thread's
+// cold start (its first allocations, caches of another core): a no-op node
+// takes over a microsecond there. A run that short on a new thread says
+// nothing of whether the node is worth one.
+constexpr std::uint64_t kColdRunNs = 4000;
+
 // Records how long the node's run took, in nanoseconds. A time within a
 // factor of two of the last is not written: the record would otherwise move
 // to this core every iteration, for nothing the hand-over rule would notice.
@@ -155,10 +161,25 @@ void take_for_idle_workers(NodeRunState& state, std::vector<NodeTask>& tasks, bo
 // would otherwise make it look worth a worker of its own, and have a thread
 // started for it the next iteration. A node that has grown for good is
 // known as long within a few iterations.
-void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks) {
+// A `cold` run (see kColdRunNs) under that bound never makes a node long, and
+// halves the record of one taken for long: a node handed over because it
+// looked long runs cold on the thread started for it, and would otherwise
+// look long again, and start a thread, every iteration for as long as that
+// goes on. It is then known by its next run in a worker's chain.
+void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks, bool cold) {
   const std::uint64_t ns = std::clamp<std::uint64_t>(ticks * 1000 / state.ticks_per_us, 1,
                                                      std::numeric_limits<std::uint32_t>::max());
   const std::uint64_t last = state.run_ns[node];
+  if (cold && ns < kColdRunNs) {
+    if (last == 0)
+      state.run_ns[node] =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, kWorthHandingNs - 1));
+    else if (last >= kWorthHandingNs)
+      state.run_ns[node] = static_cast<std::uint32_t>(std::max<std::uint64_t>(last / 2, 1));
+    else if (2 * ns < last)
+      state.run_ns[node] = static_cast<std::uint32_t>(ns);
+    return;
+  }
   if (last == 0 || 2 * ns < last)
     state.run_ns[node] = static_cast<std::uint32_t>(ns);
   else if (ns > 2 * last)
@@ -183,6 +204,7 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
     made_ready.clear();
     handed.clear();
     const bool long_task = worth_handing(state, task.node);  // as counted when it was taken
+    const bool cold = task.handed && task.first_on_thread;
     std::uint64_t recording_ticks = 0;
     const bool completed = run_node(state, task, made_ready, recording_ticks);
     check_allocation();
@@ -208,10 +230,13 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
     // a long one would otherwise be taken for short for iterations to come.
     // Nor does the recording's own work: with it, short nodes would look
     // long and be spread over workers the unrecorded run does not use.
-    if (completed) note_run_time(state, task.node, ended - started - recording_ticks);
+    if (completed) note_run_time(state, task.node, ended - started - recording_ticks, cold);
     started = ended;
     if (!handed.empty()) {
-      for (const NodeTask& other : handed) pool.submit(other);
+      for (NodeTask& other : handed) {
+        other.handed = true;
+        pool.submit(other);
+      }
       started = run_clock_now();
     }
     if (!next) return;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "executor/fault_injection.h"
 #include "platform/threads.h"
@@ -217,6 +218,7 @@ void WorkerPool::spin_for_work() const {
 }
 
 void WorkerPool::work(Slot& slot) {
+  bool first = true;
   std::unique_lock lock(lock_);
   for (;;) {
     if (queue_.empty() && !leaving()) {
@@ -238,6 +240,7 @@ void WorkerPool::work(Slot& slot) {
       return;
     }
     NodeTask task = queue_.front();
+    task.first_on_thread = std::exchange(first, false);
     queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;

@@ -31,7 +31,12 @@ namespace qv::executor {
 // What a worker runs: a node and the budget units it holds.
 struct NodeTask {
   std::int32_t node = -1;
-  std::uint64_t units = 0;
+  // Handed to the pool by a worker, rather than one of the iteration's
+  // first tasks. Set by the scheduler.
+  bool handed = false;
+  // The first task the thread runs since it started. Set by the pool.
+  bool first_on_thread = false;
+  std::uint64_t units = 0;  // the flags above fill the padding: a task stays 16 bytes
 };
 
 class WorkerPool {

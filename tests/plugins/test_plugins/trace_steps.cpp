@@ -50,10 +50,15 @@ const double kOne = 1.0;
 template <typename Sig>
 std::int32_t work(qv::StepContext*, const qv::Payload* params, std::uint64_t, const qv::Payload*,
                   std::uint64_t, qv::Payload* outputs, std::uint64_t) {
-  const std::int64_t call = count_call(text_of(params[Sig::P_tag]));
-  if (call == long_of(params[Sig::P_kill_at])) die_now();
+  // Counted only when a call number matters: the count's lock would make a
+  // node told to do nothing take longer than the engine's own work on it.
+  const std::int64_t kill_at = long_of(params[Sig::P_kill_at]);
+  const std::int64_t fail_at = long_of(params[Sig::P_fail_at]);
+  const std::int64_t call =
+      kill_at != 0 || fail_at != 0 ? count_call(text_of(params[Sig::P_tag])) : 0;
+  if (call != 0 && call == kill_at) die_now();
   std::this_thread::sleep_for(std::chrono::milliseconds(long_of(params[Sig::P_sleep_ms])));
-  if (call == long_of(params[Sig::P_fail_at])) return 1;
+  if (call != 0 && call == fail_at) return 1;
   outputs[Sig::O_out] = qv::Payload{QV_STORAGE_F64, 0, &kOne, sizeof kOne};
   return 0;
 }
