@@ -117,6 +117,10 @@ ExitDeferral::~ExitDeferral() { leave_deferral(); }
 
 EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
 
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  return set_env(name, value ? value->c_str() : nullptr);
+}
+
 // Counted once: the count takes several system calls on Linux (it reads a
 // file under /sys), and every iteration asks for it.
 unsigned hardware_threads() {
