@@ -78,7 +78,8 @@ std::expected<std::optional<OutputFile>, std::string> create_file_if_free(const 
 std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
   auto created = create_file_if_free(path);
   if (!created) return std::unexpected(std::move(created.error()));
-  if (!created->has_value()) return std::unexpected(failure("create file", path, side::name_taken()));
+  if (!created->has_value())
+    return std::unexpected(failure("create file", path, side::name_taken()));
   return std::move(**created);
 }
 

@@ -77,8 +77,8 @@ namespace side {
 
 // Reads some bytes from the offset: how many (zero: the file ends there).
 [[nodiscard]] std::expected<std::size_t, Fault> read_some(system::NativeHandle file,
-                                                          std::uint64_t offset,
-                                                          std::uint8_t* bytes, std::size_t size);
+                                                          std::uint64_t offset, std::uint8_t* bytes,
+                                                          std::size_t size);
 
 // Opens (creating it) and locks the file without waiting; nothing when
 // another holder has it. The message is whole.

@@ -233,22 +233,9 @@ std::string normalize_directory_path(const std::string& path) {
     if (error) return path;
     absolute = cwd.string() + "/" + path;
   }
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= absolute.size()) {
-    std::size_t end = absolute.find('/', start);
-    if (end == std::string::npos) end = absolute.size();
-    std::string segment = absolute.substr(start, end - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(std::move(segment));
-    }
-    start = end + 1;
-  }
-  std::string normalized;
-  for (const std::string& segment : segments) normalized += "/" + segment;
-  return normalized.empty() ? "/" : normalized;
+  std::string normalized = std::filesystem::path(absolute).lexically_normal().string();
+  while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();
+  return normalized;
 }
 
 // The loader counts every load and unload; their sum changes with either. One
@@ -338,21 +325,7 @@ std::error_code reserve_stack(ThreadStack& stack) {
 
 }  // namespace
 
-ThreadStack::~ThreadStack() {
-  if (memory != nullptr) ::munmap(memory, size);
-}
-
-ThreadStack::ThreadStack(ThreadStack&& other) noexcept
-    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
-
-ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
-  if (this != &other) {
-    if (memory != nullptr) ::munmap(memory, size);
-    memory = std::exchange(other.memory, nullptr);
-    size = std::exchange(other.size, 0);
-  }
-  return *this;
-}
+void side::release_stack(void* memory, std::size_t size) noexcept { ::munmap(memory, size); }
 
 int current_processor() { return ::sched_getcpu(); }
 

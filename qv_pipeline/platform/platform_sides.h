@@ -1,11 +1,15 @@
 #pragma once
 
-// What the OS-independent part of the platform layer (platform_common.cpp)
-// needs from the side compiled with it. Not for callers outside platform/.
+// What the OS-independent parts of the platform layer (platform_common.cpp,
+// process_common.cpp, service_manager_common.cpp) need from the side
+// compiled with them. Not for callers outside platform/.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -52,9 +56,22 @@ void read_to_end(const system::UniqueHandle& pipe, std::string& into);
 // with `refused` saying why where that is worth telling.
 std::optional<std::string> captured_program(const std::string& name, std::string& refused);
 
+// Gives back a ThreadStack's reservation.
+void release_stack(void* memory, std::size_t size) noexcept;
+
 // Whether a child that signal_child ended reports an exit code of its own
 // making (TerminateProcess names one) rather than a signal.
 bool killed_child_reports_exit_code();
+
+// The service manager's side (service_manager_*.cpp): whether this system
+// has one of the kind service_manager.h talks to, the sending of one
+// notification as one datagram to the socket named (a leading '@' for an
+// abstract name), this process's id, and the device and inode of standard
+// error.
+bool has_service_manager();
+bool send_notification(const std::string& path, std::string_view state);
+unsigned long long process_id();
+std::optional<std::pair<unsigned long long, unsigned long long>> standard_error_identity();
 
 }  // namespace qv::platform::side
 

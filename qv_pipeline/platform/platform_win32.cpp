@@ -347,14 +347,7 @@ unsigned __stdcall thread_entry(void* start_record) {
 
 // The threads run on stacks the system reserves for them: a ThreadStack
 // stays unused.
-ThreadStack::~ThreadStack() = default;
-ThreadStack::ThreadStack(ThreadStack&& other) noexcept
-    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
-ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
-  memory = std::exchange(other.memory, nullptr);
-  size = std::exchange(other.size, 0);
-  return *this;
-}
+void side::release_stack(void*, std::size_t) noexcept {}
 
 int current_processor() { return static_cast<int>(::GetCurrentProcessorNumber()); }
 
