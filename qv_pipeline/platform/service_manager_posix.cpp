@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/platform_sides.h"
+#include "platform/system.h"
 
 namespace qv::platform {
 
@@ -18,12 +19,11 @@ bool side::send_notification(const std::string& path, std::string_view state) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.data(), path.size());
   if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-  const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_fd < 0) return false;
+  const system::UniqueHandle socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return false;
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  const ssize_t sent = sendto(socket_fd, state.data(), state.size(), MSG_NOSIGNAL,
-                              reinterpret_cast<const sockaddr*>(&address), length);
-  close(socket_fd);
+  const ssize_t sent = sendto(static_cast<int>(socket_fd.get()), state.data(), state.size(),
+                              MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
   return sent == static_cast<ssize_t>(state.size());
 }
 
