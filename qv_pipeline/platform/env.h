@@ -4,8 +4,8 @@
 // layer: every read and write of a variable here, every listing of them and
 // every process start takes it, so a thread that starts a program never sees
 // a half-changed environment. Nothing else reads or writes the environment
-// (no std::getenv, no environ). Implemented in platform_posix.cpp and
-// platform_win32.cpp.
+// (no std::getenv, no environ). Implemented in platform_posix.cpp,
+// platform_win32.cpp and platform_common.cpp.
 
 #include <mutex>
 #include <optional>

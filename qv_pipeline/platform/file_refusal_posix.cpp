@@ -24,29 +24,20 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 std::string read_refusal(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | kProbeFlags);
-  if (fd < 0) return last_error_text();
-  std::string reason;
+  const UniqueHandle file(::open(path.c_str(), O_RDONLY | kProbeFlags));
+  if (!file.valid()) return last_error_text();
+  const int fd = static_cast<int>(file.get());
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    reason = last_error_text();
-  } else if (S_ISDIR(status.st_mode)) {
-    // A directory opens; reading it is what fails.
-    reason = error_text(EISDIR);
-  } else if (S_ISREG(status.st_mode)) {
-    char byte = 0;
-    if (::read(fd, &byte, 1) < 0) reason = last_error_text();
-  }
-  ::close(fd);
-  return reason;
+  if (::fstat(fd, &status) != 0) return last_error_text();
+  // A directory opens; reading it is what fails.
+  if (S_ISDIR(status.st_mode)) return error_text(EISDIR);
+  char byte = 0;
+  if (S_ISREG(status.st_mode) && ::read(fd, &byte, 1) < 0) return last_error_text();
+  return {};
 }
 
 std::string write_refusal(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | kProbeFlags);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  if (UniqueHandle(::open(path.c_str(), O_WRONLY | kProbeFlags)).valid()) return {};
   const int code = errno;
   // Missing parents give ENOENT here as they would to a creating open.
   if (code != ENOENT) return error_text(static_cast<unsigned long>(code));

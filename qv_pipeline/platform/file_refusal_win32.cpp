@@ -21,6 +21,11 @@ std::wstring parent_of(const std::wstring& path) {
   return path.substr(0, cut);
 }
 
+UniqueHandle open_existing(const std::wstring& path, DWORD access) {
+  return UniqueHandle(reinterpret_cast<NativeHandle>(::CreateFileW(
+      path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
 // Windows refuses to open a directory as a file (access denied); where one
 // opens after all (Wine), that is still the answer.
 bool is_directory(HANDLE file) {
@@ -35,29 +40,23 @@ std::string read_refusal(const std::string& path) {
   const std::optional<std::wstring> wide = to_wide(path);
   if (!wide) return error_text(ERROR_NO_UNICODE_TRANSLATION);
   // Without backup semantics a directory is refused here (access denied).
-  HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_error_text();
-  std::string reason;
+  const UniqueHandle holder = open_existing(*wide, GENERIC_READ);
+  if (!holder.valid()) return last_error_text();
+  const HANDLE file = reinterpret_cast<HANDLE>(holder.get());
   char byte = 0;
   DWORD read = 0;
-  if (is_directory(file)) {
-    reason = error_text(ERROR_ACCESS_DENIED);
-  } else if (::GetFileType(file) == FILE_TYPE_DISK && !::ReadFile(file, &byte, 1, &read, nullptr)) {
-    reason = last_error_text();
+  if (is_directory(file)) return error_text(ERROR_ACCESS_DENIED);
+  if (::GetFileType(file) == FILE_TYPE_DISK && !::ReadFile(file, &byte, 1, &read, nullptr)) {
+    return last_error_text();
   }
-  ::CloseHandle(file);
-  return reason;
+  return {};
 }
 
 std::string write_refusal(const std::string& path) {
   const std::optional<std::wstring> wide = to_wide(path);
   if (!wide) return error_text(ERROR_NO_UNICODE_TRANSLATION);
-  HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    const bool directory = is_directory(file);
-    ::CloseHandle(file);
+  if (const UniqueHandle file = open_existing(*wide, GENERIC_WRITE); file.valid()) {
+    const bool directory = is_directory(reinterpret_cast<HANDLE>(file.get()));
     return directory ? error_text(ERROR_ACCESS_DENIED) : std::string();
   }
   const DWORD code = ::GetLastError();

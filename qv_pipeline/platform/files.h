@@ -3,9 +3,12 @@
 // Files, directories and lock files as the store library and qv-tessary use
 // them: every file system call of the store sits behind these functions
 // (files_posix.cpp, files_win32.cpp), which count each call for the test hook
-// in file_faults.h. Whoever opens a file, lock or input owns it and closes it
-// with close_file, release_lock or close_input. Messages name the operation,
-// the path and the system's reason. Any thread may call them.
+// in file_faults.h; the calls that need no system call of their own (fault
+// hook, messages, loops) are written once in files_common.cpp. Whoever opens
+// a file, lock or input owns it: its holder closes it when it goes away, and
+// close_file closes an output file early to report a failed close (which can
+// mean lost data). Messages name the operation, the path and the system's
+// reason. Any thread may call them.
 
 #include <cstdint>
 #include <expected>
@@ -14,16 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
+
 namespace qv::tessary {
 
-// An open file; the handle is opaque so no OS type leaks out.
+// An open file; the handle is opaque so no OS type leaks out. Closed when it
+// goes away; close_file closes it and reports how that went.
 struct OutputFile {
-  std::intptr_t handle = -1;
+  system::UniqueHandle handle;
   std::string path;
 };
 
 struct InputFile {
-  std::intptr_t handle = -1;
+  system::UniqueHandle handle;
   std::string path;
   std::uint64_t size = 0;  // when it was opened
 };
@@ -57,6 +63,7 @@ struct InputFile {
 [[nodiscard]] std::expected<void, std::string> sync_empty_file(const OutputFile& file);
 
 // Closes the handle even when reporting a failure; the file is then closed.
+// A file closed already is fine.
 [[nodiscard]] std::expected<void, std::string> close_file(OutputFile& file);
 
 // What a rename that must not replace anything found.
@@ -96,11 +103,16 @@ struct DirectoryEntry {
                                                                             std::uint64_t offset,
                                                                             std::size_t size);
 
-void close_input(InputFile& file);
+// Gives up a lock taken by try_lock_file: unlocks, then closes (Windows
+// releases the lock of a closed handle only "eventually").
+struct LockHandleTraits : system::NativeHandleTraits {
+  static void close(Value value) noexcept;
+};
 
-// An exclusive lock on a lock file, held until released or the process ends.
+// An exclusive lock on a lock file, held until its holder goes away (or
+// `handle.reset()`) or the process ends.
 struct FileLock {
-  std::intptr_t handle = -1;
+  system::UniqueResource<LockHandleTraits> handle;
   std::string path;
 };
 
@@ -114,8 +126,6 @@ enum class LockFileAccess { kShared, kPrivate };
 // call of every program.
 [[nodiscard]] std::expected<std::optional<FileLock>, std::string> try_lock_file(
     const std::string& path, LockFileAccess access = LockFileAccess::kShared);
-
-void release_lock(FileLock& lock);
 
 // Sets the file's time of last change (microseconds since 1970, UTC), also
 // while a writer holds it open; for tools and tests that age files.

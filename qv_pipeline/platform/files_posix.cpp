@@ -1,5 +1,5 @@
-// The POSIX side of the store's file seam: the only file of the store that
-// includes an OS header.
+// The POSIX side of the store's file seam: the system calls alone (see
+// files_sides.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,48 +12,23 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/files_sides.h"
 #include "platform/system.h"
 
 namespace qv::tessary {
 namespace {
 
-std::string failure(const std::string& what, const std::string& path, int error_code) {
-  return "cannot " + what + " '" + path + "': " + system::error_text(error_code);
-}
+Fault fault_of(int code) { return Fault{static_cast<unsigned long>(code), false}; }
 
-// Runs the system call unless the test hook fails it; returns 0 or the error code.
+// Retries the call while a signal interrupts it; no fault or the errno value.
 template <typename Call>
-int checked_call(FileOperation operation, Call call) {
-  if (int injected = injected_fault(operation)) return injected;
+Fault checked_call(Call call) {
   int rc;
   do {
     rc = call();
   } while (rc < 0 && errno == EINTR);
-  return rc < 0 ? errno : 0;
-}
-
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-int make_one_directory(const std::string& path) {
-  if (int injected = injected_fault(FileOperation::kMakeDirectory)) return injected;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  const int error = errno;
-  // An existing directory is what we wanted; some systems report a parent we
-  // may not write to with EACCES or EROFS even when it exists.
-  if (is_directory(path)) return 0;
-  return error == EEXIST ? ENOTDIR : error;
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return rc < 0 ? fault_of(errno) : Fault{};
 }
 
 std::int64_t micros_of(const struct timespec& time) {
@@ -74,163 +49,119 @@ struct DirectoryStream {
   }
 };
 
+int fd(system::NativeHandle handle) { return static_cast<int>(handle); }
+
 }  // namespace
 
-std::expected<void, std::string> make_directories(const std::string& path) {
-  // Walk up to the nearest existing directory, then create downwards: only
-  // missing directories cost a system call.
-  std::vector<std::string> missing;
-  std::string current = path;
-  while (!current.empty() && !is_directory(current)) {
-    missing.push_back(current);
-    const std::size_t slash = current.rfind('/');
-    if (slash == std::string::npos) break;
-    current.resize(slash);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (int error = make_one_directory(*it)) {
-      return std::unexpected(failure("create directory", *it, error));
-    }
-    // Also when another writer created it a moment ago: it may not have
-    // flushed the parent yet.
-    if (auto synced = sync_directory(parent_of(*it)); !synced) return synced;
-  }
-  return {};
+void LockHandleTraits::close(Value value) noexcept { system::close_handle(value); }
+
+Fault side::name_taken() { return fault_of(EEXIST); }
+
+std::expected<bool, Fault> side::is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::expected<std::optional<OutputFile>, std::string> create_file_if_free(const std::string& path) {
-  int fd = -1;
-  const int error = checked_call(FileOperation::kCreateFile, [&] {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    return fd;
+std::size_t side::parent_end(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == 0 ? 1 : slash;  // the root keeps its slash
+}
+
+Fault side::make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  // An existing directory is what we wanted; some systems report a parent we
+  // may not write to with EACCES or EROFS even when it exists.
+  if (is_directory(path).value_or(false)) return {};
+  return fault_of(error == EEXIST ? ENOTDIR : error);
+}
+
+std::expected<std::optional<system::NativeHandle>, Fault> side::create_new(
+    const std::string& path) {
+  int file = -1;
+  const Fault fault = checked_call([&] {
+    file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return file;
   });
-  if (error == EEXIST) return std::optional<OutputFile>();
-  if (error != 0) return std::unexpected(failure("create file", path, error));
+  if (fault.code == EEXIST) return std::optional<system::NativeHandle>();
+  if (fault) return std::unexpected(fault);
   // Marks the file as owned while the handle is open. A file system without
   // locks only loses that mark: stale files are then told by age alone.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
-  return OutputFile{fd, path};
+  (void)::flock(file, LOCK_EX | LOCK_NB);
+  return file;
 }
 
-std::expected<OutputFile, std::string> create_new_file(const std::string& path) {
-  auto created = create_file_if_free(path);
-  if (!created) return std::unexpected(std::move(created.error()));
-  if (!created->has_value()) return std::unexpected(failure("create file", path, EEXIST));
-  return std::move(**created);
+std::expected<std::size_t, Fault> side::write_some(system::NativeHandle file,
+                                                   const std::uint8_t* bytes, std::size_t size) {
+  ssize_t written = 0;
+  const Fault fault = checked_call([&] {
+    written = ::write(fd(file), bytes, size);
+    return static_cast<int>(written < 0 ? -1 : 0);
+  });
+  if (fault) return std::unexpected(fault);
+  return static_cast<std::size_t>(written);
 }
 
-std::expected<void, std::string> write_all(const OutputFile& file,
-                                           std::span<const std::uint8_t> bytes) {
-  const int fd = static_cast<int>(file.handle);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = 0;
-    const int error = checked_call(FileOperation::kWrite, [&] {
-      written = ::write(fd, bytes.data() + done, bytes.size() - done);
-      return static_cast<int>(written < 0 ? -1 : 0);
-    });
-    if (error == kInjectedWriteNothing)
-      written = 0;
-    else if (error != 0)
-      return std::unexpected(failure("write to", file.path, error));
-    // Retrying a write that makes no progress would never end.
-    if (written == 0) {
-      return std::unexpected("cannot write to '" + file.path +
-                             "': the system accepted no bytes (disk full or quota reached?)");
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
-std::expected<void, std::string> sync_file(const OutputFile& file) {
-  const int fd = static_cast<int>(file.handle);
-  const int error = checked_call(FileOperation::kSyncFile, [&] { return ::fsync(fd); });
-  if (error != 0) return std::unexpected(failure("flush to disk", file.path, error));
-  return {};
+Fault side::sync(system::NativeHandle file) {
+  return checked_call([&] { return ::fsync(fd(file)); });
 }
 
 std::expected<void, std::string> sync_empty_file(const OutputFile&) { return {}; }
 
-std::expected<void, std::string> close_file(OutputFile& file) {
-  const int fd = static_cast<int>(file.handle);
-  file.handle = -1;
-  if (fd < 0) return {};
-  int error = injected_fault(FileOperation::kCloseFile);
+Fault side::close(system::NativeHandle file) {
   // Not retried on EINTR: Linux has released the descriptor whatever close says.
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return std::unexpected(failure("close", file.path, error));
-  return {};
+  return ::close(fd(file)) == 0 ? Fault{} : fault_of(errno);
 }
 
-std::expected<RenameOutcome, std::string> rename_no_replace(const std::string& from,
+std::expected<RenameOutcome, Fault> side::rename_no_replace(const std::string& from,
                                                             const std::string& to) {
-  if (int injected = injected_fault(FileOperation::kRename)) {
-    return std::unexpected(failure("rename '" + from + "' to", to, injected));
-  }
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return RenameOutcome::kRenamed;
   }
   if (errno == EEXIST) return RenameOutcome::kTargetExists;
-  if (errno != EINVAL && errno != ENOSYS) {
-    return std::unexpected(failure("rename '" + from + "' to", to, errno));
-  }
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(fault_of(errno));
 #endif
   // Without an atomic no-replace rename, a hard link claims the name only if
   // it is free. A file system without either cannot give a file its name
   // safely: a plain rename could replace another writer's file.
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return RenameOutcome::kTargetExists;
-    return std::unexpected(failure("rename '" + from + "' to", to, errno));
+    return std::unexpected(fault_of(errno));
   }
   // A leftover second name is a hidden temporary, removed as stale later.
   ::unlink(from.c_str());
   return RenameOutcome::kRenamed;
 }
 
-std::expected<void, std::string> sync_directory(const std::string& path) {
-  int fd = -1;
-  int error = checked_call(FileOperation::kSyncDirectory, [&] {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int rc = ::fsync(fd);
+Fault side::sync_directory(const std::string& path) {
+  const Fault fault = checked_call([&] {
+    const int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return -1;
+    const int rc = ::fsync(directory);
     const int saved = errno;
-    ::close(fd);
+    ::close(directory);
     errno = saved;
     return rc;
   });
-  // Some file systems cannot sync a directory and say so; that is not a failure
-  // of this write.
-  if (error == EINVAL || error == ENOTSUP) error = 0;
-  if (error != 0) return std::unexpected(failure("flush to disk the directory", path, error));
-  return {};
+  // Some file systems cannot sync a directory and say so.
+  if (fault.code == EINVAL || fault.code == ENOTSUP) return {};
+  return fault;
 }
 
-std::expected<void, std::string> remove_file(const std::string& path) {
-  const int error =
-      checked_call(FileOperation::kRemoveFile, [&] { return ::unlink(path.c_str()); });
-  if (error != 0 && error != ENOENT) return std::unexpected(failure("remove", path, error));
-  return {};
+Fault side::remove(const std::string& path, bool directory) {
+  const Fault fault =
+      checked_call([&] { return directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str()); });
+  return fault.code == ENOENT ? Fault{} : fault;
 }
 
-std::expected<void, std::string> remove_directory(const std::string& path) {
-  const int error =
-      checked_call(FileOperation::kRemoveDirectory, [&] { return ::rmdir(path.c_str()); });
-  if (error != 0 && error != ENOENT) {
-    return std::unexpected(failure("remove directory", path, error));
-  }
-  return {};
-}
-
-std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std::string& path) {
+Fault side::list_directory(const std::string& path, std::vector<DirectoryEntry>& entries) {
   DirectoryStream dir;
-  const int error = checked_call(FileOperation::kListDirectory, [&] {
+  const Fault fault = checked_call([&] {
     dir.stream = ::opendir(path.c_str());
     return dir.stream == nullptr ? -1 : 0;
   });
-  if (error != 0) return std::unexpected(failure("list directory", path, error));
-  std::vector<DirectoryEntry> entries;
+  if (fault) return fault;
   const int dir_fd = ::dirfd(dir.stream);
   while (true) {
     errno = 0;
@@ -245,75 +176,57 @@ std::expected<std::vector<DirectoryEntry>, std::string> list_directory(const std
                                      static_cast<std::uint64_t>(info.st_size),
                                      micros_of(info.st_mtim)});
   }
-  if (errno != 0) return std::unexpected(failure("list directory", path, errno));
-  return entries;
+  return errno != 0 ? fault_of(errno) : Fault{};
 }
 
-std::expected<InputFile, std::string> open_for_reading(const std::string& path) {
-  int fd = -1;
-  const int error = checked_call(FileOperation::kOpenFile, [&] {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd;
+std::expected<InputFile, std::string> side::open_for_reading(const std::string& path) {
+  int opened = -1;
+  const Fault fault = checked_call([&] {
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return opened;
   });
-  if (error != 0) return std::unexpected(failure("open", path, error));
-  system::UniqueHandle file(fd);
+  if (fault) return std::unexpected(failure("open", path, fault));
+  InputFile file{system::UniqueHandle(opened), path, 0};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(failure("open", path, errno));
+  if (::fstat(opened, &info) != 0) return std::unexpected(failure("open", path, fault_of(errno)));
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected("cannot open '" + path + "': not a regular file");
   }
-  return InputFile{file.release(), path, static_cast<std::uint64_t>(info.st_size)};
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  return file;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_at(const InputFile& file,
-                                                              std::uint64_t offset,
-                                                              std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = 0;
-    const int error = checked_call(FileOperation::kReadFile, [&] {
-      got = ::pread(static_cast<int>(file.handle), bytes.data() + done, size - done,
-                    static_cast<off_t>(offset + done));
-      return static_cast<int>(got < 0 ? -1 : 0);
-    });
-    if (error != 0) return std::unexpected(failure("read", file.path, error));
-    if (got == 0) {
-      return std::unexpected("cannot read '" + file.path + "': the file ends early (at byte " +
-                             std::to_string(offset + done) + ")");
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
-
-void close_input(InputFile& file) {
-  system::close_handle(std::exchange(file.handle, system::kNoHandle));
-}
-
-std::expected<std::optional<FileLock>, std::string> try_lock_file(const std::string& path,
-                                                                  LockFileAccess access) {
-  const bool only_this_user = access == LockFileAccess::kPrivate;
-  int fd = -1;
-  int error = checked_call(FileOperation::kLockFile, [&] {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (only_this_user ? O_NOFOLLOW : 0),
-                only_this_user ? 0600 : 0666);
-    return fd;
+std::expected<std::size_t, Fault> side::read_some(system::NativeHandle file, std::uint64_t offset,
+                                                  std::uint8_t* bytes, std::size_t size) {
+  ssize_t got = 0;
+  const Fault fault = checked_call([&] {
+    got = ::pread(fd(file), bytes, size, static_cast<off_t>(offset));
+    return static_cast<int>(got < 0 ? -1 : 0);
   });
-  if (error != 0) return std::unexpected(failure("open the lock file", path, error));
-  system::UniqueHandle file(fd);
+  if (fault) return std::unexpected(fault);
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<std::optional<FileLock>, std::string> side::try_lock_file(const std::string& path,
+                                                                        LockFileAccess access) {
+  const bool only_this_user = access == LockFileAccess::kPrivate;
+  int opened = -1;
+  const Fault fault = checked_call([&] {
+    opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (only_this_user ? O_NOFOLLOW : 0),
+                    only_this_user ? 0600 : 0666);
+    return opened;
+  });
+  if (fault) return std::unexpected(failure("open the lock file", path, fault));
+  FileLock lock{system::UniqueResource<LockHandleTraits>(opened), path};
   // flock, not fcntl locks: those belong to the process, so two threads of
   // one engine would both "hold" them.
+  int error;
   do {
-    error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    error = ::flock(opened, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   } while (error == EINTR);
-  if (error == 0) return FileLock{file.release(), path};
+  if (error == 0) return lock;
   if (error == EWOULDBLOCK) return std::optional<FileLock>();
-  return std::unexpected(failure("lock", path, error));
-}
-
-void release_lock(FileLock& lock) {
-  system::close_handle(std::exchange(lock.handle, system::kNoHandle));
+  return std::unexpected(failure("lock", path, fault_of(error)));
 }
 
 std::expected<void, std::string> set_modified_time(const std::string& path, std::int64_t micros) {
@@ -327,7 +240,7 @@ std::expected<void, std::string> set_modified_time(const std::string& path, std:
   const timespec times[2] = {{0, UTIME_OMIT},
                              {static_cast<time_t>(seconds), static_cast<long>(rest * 1000)}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return std::unexpected(failure("set the time of", path, errno));
+    return std::unexpected(failure("set the time of", path, fault_of(errno)));
   }
   return {};
 }
@@ -335,7 +248,7 @@ std::expected<void, std::string> set_modified_time(const std::string& path, std:
 bool is_owned_by_a_writer(const std::string& path) {
   const system::UniqueHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return false;
-  return ::flock(static_cast<int>(file.get()), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  return ::flock(fd(file.get()), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace qv::tessary

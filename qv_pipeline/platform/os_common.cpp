@@ -24,8 +24,7 @@ std::expected<std::optional<UniqueFd>, std::string> try_lock_file(const std::str
   auto lock = tessary::try_lock_file(path, tessary::LockFileAccess::kPrivate);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (!*lock) return std::optional<UniqueFd>();
-  // A descriptor, or a handle whose meaningful bits are its low 32.
-  return std::optional<UniqueFd>(UniqueFd(static_cast<int>(std::exchange((*lock)->handle, -1))));
+  return std::optional<UniqueFd>(UniqueFd((*lock)->handle.release()));
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {

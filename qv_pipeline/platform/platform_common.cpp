@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/platform_sides.h"
@@ -116,6 +117,26 @@ ExitDeferral::ExitDeferral() noexcept {
 ExitDeferral::~ExitDeferral() { leave_deferral(); }
 
 EnvironmentLock lock_environment() { return EnvironmentLock(environment_mutex()); }
+
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+  return set_env(name, value ? value->c_str() : nullptr);
+}
+
+ThreadStack::~ThreadStack() {
+  if (memory != nullptr) side::release_stack(memory, size);
+}
+
+ThreadStack::ThreadStack(ThreadStack&& other) noexcept
+    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
+
+ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
+  if (this != &other) {
+    if (memory != nullptr) side::release_stack(memory, size);
+    memory = std::exchange(other.memory, nullptr);
+    size = std::exchange(other.size, 0);
+  }
+  return *this;
+}
 
 // Counted once: the count takes several system calls on Linux (it reads a
 // file under /sys), and every iteration asks for it.

@@ -21,7 +21,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -33,18 +32,8 @@
 namespace qv::platform {
 namespace {
 
-using system::error_text;
-
 // The descriptor a holder keeps.
 int fd(const system::UniqueHandle& holder) { return static_cast<int>(holder.get()); }
-
-bool make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return true;
-}
 
 void read_available(int fd, std::string& into, bool& open) {
   char buffer[4096];
@@ -53,11 +42,6 @@ void read_available(int fd, std::string& into, bool& open) {
     into.append(buffer, static_cast<std::size_t>(n));
   else if (n == 0 || (errno != EINTR && errno != EAGAIN))
     open = false;
-}
-
-// The exit code of a collected child; -1 when it did not exit by itself.
-int exit_code_of(const std::optional<system::ChildExit>& exit) {
-  return exit && exit->how == system::ChildExit::How::kExited ? exit->code : -1;
 }
 
 bool is_executable_file(const std::string& path) {
@@ -139,10 +123,6 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
-bool set_env(const std::string& name, const std::optional<std::string>& value) {
-  return set_env(name, value ? value->c_str() : nullptr);
-}
-
 bool set_env(const std::string& name, const char* value) noexcept {
   EnvironmentLock lock = lock_environment();
   if (value != nullptr) return ::setenv(name.c_str(), value, 1) == 0;
@@ -209,87 +189,41 @@ const std::vector<std::string>& blas_runtime_names() {
   return names;
 }
 
-std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
-                                                      const std::vector<EnvChange>& env_changes,
-                                                      std::chrono::milliseconds timeout) {
-  if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  system::UniqueHandle out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
-    return std::unexpected("cannot create pipe: " + error_text(errno));
-
-  system::ChildStart start = system::start_with_output(argv, out_write.get(), err_write.get());
-  start.env_changes = env_changes;
-  start.input.kind = system::ChildStream::Kind::kNull;
-  auto child = system::start_child(start);
-  if (!child) return std::unexpected("cannot start process: " + child.error().text);
-  out_write.reset();
-  err_write.reset();
-
-  ProcessResult result;
-  bool out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_open || err_open) {
-    int wait_ms = -1;
-    if (timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        system::signal_child(*child, false);
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
-    }
-    pollfd fds[2] = {{out_open ? fd(out_read) : -1, POLLIN, 0},
-                     {err_open ? fd(err_read) : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (fds[0].revents != 0) read_available(fd(out_read), result.out, out_open);
-    if (fds[1].revents != 0) read_available(fd(err_read), result.err, err_open);
-  }
-
-  // A child may close both streams and keep running: the timeout still holds.
-  std::optional<system::ChildExit> exit;
-  if (!result.timed_out && timeout.count() > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    exit = system::collect_child(*child, std::max(left, std::chrono::milliseconds(0)));
-    if (!exit) {
-      result.timed_out = true;
-      system::signal_child(*child, false);
-    }
-  }
-  if (!exit) exit = system::collect_child(*child, std::chrono::milliseconds(-1));
-  result.exit_code = exit_code_of(exit);
-  return result;
+bool side::make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
 }
 
-CapturedRun run_captured_process(const std::vector<std::string>& argv) {
-  CapturedRun run;
-  if (argv.empty() || argv[0].empty()) return run;
-  system::UniqueHandle read_end, write_end;
-  if (!make_pipe(read_end, write_end)) return run;
+void side::read_pipes(OpenPipe& out, OpenPipe& err, std::chrono::milliseconds wait) {
+  pollfd fds[2] = {{out.open ? fd(out.pipe) : -1, POLLIN, 0},
+                   {err.open ? fd(err.pipe) : -1, POLLIN, 0}};
+  const int ready = ::poll(
+      fds, 2, wait.count() < 0 ? -1 : static_cast<int>(std::min<long long>(wait.count(), INT_MAX)));
+  if (ready < 0 && errno != EINTR) out.open = err.open = false;
+  if (ready <= 0) return;
+  if (fds[0].revents != 0) read_available(fd(out.pipe), out.text, out.open);
+  if (fds[1].revents != 0) read_available(fd(err.pipe), err.text, err.open);
+}
 
-  // Standard input stays the engine's; both output streams share the pipe.
-  system::ChildStart start = system::start_with_output(argv, write_end.get(), write_end.get());
-  start.program = program_beside_executable(argv[0]);
-  auto child = system::start_child(start);
-  write_end.reset();
-  if (!child) return run;
-  run.started = true;
-
+void side::read_to_end(const system::UniqueHandle& pipe, std::string& into) {
   char chunk[512];
   for (;;) {
-    ssize_t n = ::read(fd(read_end), chunk, sizeof chunk);
+    ssize_t n = ::read(fd(pipe), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    run.output.append(chunk, static_cast<std::size_t>(n));
+    into.append(chunk, static_cast<std::size_t>(n));
   }
-  read_end.reset();
-  run.success = exit_code_of(system::collect_child(*child, std::chrono::milliseconds(-1))) == 0;
-  return run;
 }
+
+std::optional<std::string> side::captured_program(const std::string& name, std::string&) {
+  return program_beside_executable(name);
+}
+
+// A killed child reports the signal that ended it.
+bool side::killed_child_reports_exit_code() { return false; }
 
 std::string normalize_directory_path(const std::string& path) {
   std::string absolute = path;
@@ -299,22 +233,9 @@ std::string normalize_directory_path(const std::string& path) {
     if (error) return path;
     absolute = cwd.string() + "/" + path;
   }
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= absolute.size()) {
-    std::size_t end = absolute.find('/', start);
-    if (end == std::string::npos) end = absolute.size();
-    std::string segment = absolute.substr(start, end - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(std::move(segment));
-    }
-    start = end + 1;
-  }
-  std::string normalized;
-  for (const std::string& segment : segments) normalized += "/" + segment;
-  return normalized.empty() ? "/" : normalized;
+  std::string normalized = std::filesystem::path(absolute).lexically_normal().string();
+  while (normalized.size() > 1 && normalized.back() == '/') normalized.pop_back();
+  return normalized;
 }
 
 // The loader counts every load and unload; their sum changes with either. One
@@ -404,21 +325,7 @@ std::error_code reserve_stack(ThreadStack& stack) {
 
 }  // namespace
 
-ThreadStack::~ThreadStack() {
-  if (memory != nullptr) ::munmap(memory, size);
-}
-
-ThreadStack::ThreadStack(ThreadStack&& other) noexcept
-    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
-
-ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
-  if (this != &other) {
-    if (memory != nullptr) ::munmap(memory, size);
-    memory = std::exchange(other.memory, nullptr);
-    size = std::exchange(other.size, 0);
-  }
-  return *this;
-}
+void side::release_stack(void* memory, std::size_t size) noexcept { ::munmap(memory, size); }
 
 int current_processor() { return ::sched_getcpu(); }
 

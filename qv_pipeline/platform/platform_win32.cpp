@@ -18,7 +18,6 @@
 #include <span>
 #include <utility>
 
-#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -33,22 +32,6 @@ namespace {
 using system::error_text;
 
 HANDLE native(const system::UniqueHandle& holder) { return reinterpret_cast<HANDLE>(holder.get()); }
-
-// An anonymous pipe whose handles are inheritable, with the inherit flag
-// cleared again on the end the engine keeps.
-bool make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_handle = nullptr, write_handle = nullptr;
-  if (!::CreatePipe(&read_handle, &write_handle, &attributes, 0)) return false;
-  read_end.reset(reinterpret_cast<system::NativeHandle>(read_handle));
-  write_end.reset(reinterpret_cast<system::NativeHandle>(write_handle));
-  if (!::SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
-    read_end.reset();
-    write_end.reset();
-    return false;
-  }
-  return true;
-}
 
 std::wstring to_wide(const std::string& text) { return system::to_wide(text).value_or(L""); }
 
@@ -219,10 +202,6 @@ std::optional<std::string> get_env(const std::string& name) {
   }
 }
 
-bool set_env(const std::string& name, const std::optional<std::string>& value) {
-  return set_env(name, value ? value->c_str() : nullptr);
-}
-
 bool set_env(const std::string& name, const char* value) noexcept {
   EnvironmentLock lock = lock_environment();
   // Steps read variables through the C runtime, which keeps its own copy;
@@ -275,88 +254,50 @@ const std::vector<std::string>& blas_runtime_names() {
   return names;
 }
 
-std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
-                                                      const std::vector<EnvChange>& env_changes,
-                                                      std::chrono::milliseconds timeout) {
-  if (argv.empty()) return std::unexpected(std::string("no program to run"));
-  system::UniqueHandle out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
-    return std::unexpected("cannot create pipe: " + error_text(::GetLastError()));
-  system::ChildStart start = system::start_with_output(argv, out_write.get(), err_write.get());
-  start.env_changes = env_changes;
-  start.input.kind = system::ChildStream::Kind::kNull;
-  auto child = system::start_child(start);
-  out_write.reset();
-  err_write.reset();
-  if (!child) return std::unexpected("cannot start process: " + child.error().text);
-
-  // Both streams are drained as data comes, or a child filling one pipe would
-  // stall. Peeking first keeps every read from blocking, so a kill ends the
-  // run at once even where something else still holds a write end (a
-  // grandchild, or the console host Wine starts for the child).
-  ProcessResult result;
-  bool out_open = true, err_open = true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_open || err_open) {
-    if (timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
-      system::signal_child(*child, false);
-      break;
-    }
-    const bool read_out = out_open && read_available(native(out_read), result.out, out_open);
-    const bool read_err = err_open && read_available(native(err_read), result.err, err_open);
-    if (!read_out && !read_err) ::Sleep(2);
+// An anonymous pipe whose handles are inheritable, with the inherit flag
+// cleared again on the end the engine keeps.
+bool side::make_pipe(system::UniqueHandle& read_end, system::UniqueHandle& write_end) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_handle = nullptr, write_handle = nullptr;
+  if (!::CreatePipe(&read_handle, &write_handle, &attributes, 0)) return false;
+  read_end.reset(reinterpret_cast<system::NativeHandle>(read_handle));
+  write_end.reset(reinterpret_cast<system::NativeHandle>(write_handle));
+  if (!::SetHandleInformation(read_handle, HANDLE_FLAG_INHERIT, 0)) {
+    read_end.reset();
+    write_end.reset();
+    return false;
   }
-  // A child may close both streams and keep running: the timeout still holds.
-  std::optional<system::ChildExit> exit;
-  if (!result.timed_out) {
-    std::chrono::milliseconds wait(-1);
-    if (timeout.count() > 0)
-      wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()),
-                      std::chrono::milliseconds(0));
-    exit = system::collect_child(*child, wait);
-    if (!exit) {
-      result.timed_out = true;
-      system::signal_child(*child, false);
-    }
-  }
-  if (!exit) exit = system::collect_child(*child, std::chrono::milliseconds(-1));
-  if (!result.timed_out && exit->how == system::ChildExit::How::kExited)
-    result.exit_code = exit->code;
-  return result;
+  return true;
 }
 
-CapturedRun run_captured_process(const std::vector<std::string>& argv) {
-  CapturedRun run;
-  if (argv.empty() || argv[0].empty()) return run;
-  run.refused = batch_file_refusal(argv[0]);
-  if (!run.refused.empty()) return run;
-  const std::optional<std::string> program = find_program(argv[0]);
-  if (!program) return run;
-  run.refused = batch_file_refusal(*program);
-  if (!run.refused.empty()) return run;
-  system::UniqueHandle read_end, write_end;
-  if (!make_pipe(read_end, write_end)) return run;
-  system::ChildStart start = system::start_with_output(argv, write_end.get(), write_end.get());
-  // The file found above, so that the system searches nothing itself.
-  start.program = *program;
-  auto child = system::start_child(start);
-  write_end.reset();
-  if (!child) return run;
-  run.started = true;
+// Peeking first keeps every read from blocking, so a kill ends the run at
+// once even where something else still holds a write end (a grandchild, or
+// the console host Wine starts for the child).
+void side::read_pipes(OpenPipe& out, OpenPipe& err, std::chrono::milliseconds) {
+  const bool read_out = out.open && read_available(native(out.pipe), out.text, out.open);
+  const bool read_err = err.open && read_available(native(err.pipe), err.text, err.open);
+  if (!read_out && !read_err) ::Sleep(2);
+}
 
+void side::read_to_end(const system::UniqueHandle& pipe, std::string& into) {
   char chunk[512];
   DWORD n = 0;
-  while (::ReadFile(native(read_end), chunk, sizeof chunk, &n, nullptr) && n > 0)
-    run.output.append(chunk, n);
-  read_end.reset();
-  // A status that cannot be read counts as a failure.
-  const std::optional<system::ChildExit> exit =
-      system::collect_child(*child, std::chrono::milliseconds(-1));
-  run.success = exit->how == system::ChildExit::How::kExited && exit->code == 0;
-  return run;
+  while (::ReadFile(native(pipe), chunk, sizeof chunk, &n, nullptr) && n > 0) into.append(chunk, n);
 }
+
+// The file found here, so that the system searches nothing itself.
+std::optional<std::string> side::captured_program(const std::string& name, std::string& refused) {
+  refused = batch_file_refusal(name);
+  if (!refused.empty()) return std::nullopt;
+  std::optional<std::string> program = find_program(name);
+  if (!program) return std::nullopt;
+  refused = batch_file_refusal(*program);
+  if (!refused.empty()) return std::nullopt;
+  return program;
+}
+
+// TerminateProcess gives the child the exit code it names.
+bool side::killed_child_reports_exit_code() { return true; }
 
 std::string normalize_directory_path(const std::string& path) {
   std::wstring wide = to_wide(path);
@@ -406,14 +347,7 @@ unsigned __stdcall thread_entry(void* start_record) {
 
 // The threads run on stacks the system reserves for them: a ThreadStack
 // stays unused.
-ThreadStack::~ThreadStack() = default;
-ThreadStack::ThreadStack(ThreadStack&& other) noexcept
-    : memory(std::exchange(other.memory, nullptr)), size(std::exchange(other.size, 0)) {}
-ThreadStack& ThreadStack::operator=(ThreadStack&& other) noexcept {
-  memory = std::exchange(other.memory, nullptr);
-  size = std::exchange(other.size, 0);
-  return *this;
-}
+void side::release_stack(void*, std::size_t) noexcept {}
 
 int current_processor() { return static_cast<int>(::GetCurrentProcessorNumber()); }
 

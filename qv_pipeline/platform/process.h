@@ -3,8 +3,8 @@
 // Starting programs and waiting for them: no shell is involved, and the
 // child gets the caller's environment with the changes named. What a call
 // returns belongs to the caller; nothing stays open after it returns. Every
-// function may be called from any thread. Implemented in platform_posix.cpp
-// and platform_win32.cpp; the OPC UA program's longer-lived children
+// function may be called from any thread. Implemented in process_common.cpp
+// over platform_posix.cpp and platform_win32.cpp; the OPC UA program's longer-lived children
 // (pipes kept open, detached owners) are started by os.h. Both start and
 // collect their children through child.h.
 

@@ -77,12 +77,6 @@ std::wstring wide_command_line(const std::vector<std::string>& argv) {
 
 bool stderr_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
-std::optional<std::string> environment_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> executable_path() {
   // The wide call, grown until the path fits: a long path is not cut off.
   std::wstring buffer(MAX_PATH, L'\0');

@@ -27,11 +27,7 @@ struct HeldLock {
   explicit HeldLock(FileLock taken) : lock(std::move(taken)) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() { release(); }
-  void release() {
-    if (lock.handle >= 0) release_lock(lock);
-    lock.handle = -1;
-  }
+  void release() { lock.handle.reset(); }
 };
 
 // Files that failed to open in this run are not planned again, so a damaged
@@ -55,7 +51,7 @@ std::expected<std::set<std::string>, std::string> claimed_files(
     auto input = open_for_reading(path);
     if (!input) continue;  // its compaction has just ended
     auto bytes = read_at(*input, 0, static_cast<std::size_t>(input->size));
-    close_input(*input);
+    input->handle.reset();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     while (!text.empty()) {
@@ -111,19 +107,19 @@ class Claim final : public NamingGuard {
   Claim& operator=(const Claim&) = delete;
   ~Claim() override {
     unlock();
-    if (file_.handle < 0) return;
+    if (!file_.handle.valid()) return;
     (void)close_file(file_);
     (void)remove_file(file_.path);
   }
 
   // Made while the caller holds the partition's lock.
   std::expected<void, std::string> create(const std::vector<std::string>& names) {
-    for (int attempt = 0; attempt < kNameAttempts && file_.handle < 0; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts && !file_.handle.valid(); ++attempt) {
       auto created = create_file_if_free(join_path(directory_, claim_file_name(unique_number())));
       if (!created) return std::unexpected(std::move(created.error()));
       if (created->has_value()) file_ = std::move(**created);
     }
-    if (file_.handle < 0) {
+    if (!file_.handle.valid()) {
       return std::unexpected("cannot find a free name for a claim in '" + directory_ + "'");
     }
     return add(names);

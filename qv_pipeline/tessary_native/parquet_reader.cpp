@@ -109,7 +109,7 @@ std::expected<ParquetSource, std::string> open_parquet(const std::string& path) 
   return source;
 }
 
-void close_parquet(ParquetSource& source) { close_input(source.file); }
+void close_parquet(ParquetSource& source) { source.file.handle.reset(); }
 
 std::expected<RowBlock, std::string> read_row_group(const ParquetSource& source, std::size_t index,
                                                     const PageVisitor& visitor) {

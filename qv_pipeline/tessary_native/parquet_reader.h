@@ -19,7 +19,8 @@
 
 namespace qv::tessary {
 
-// An open file with its footer. Close with close_parquet.
+// An open file with its footer. Closed when it goes away, or earlier with
+// close_parquet.
 struct ParquetSource {
   InputFile file;
   ParquetFooter footer;

@@ -32,7 +32,7 @@ struct TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (file.handle >= 0) (void)close_file(file);
+    if (file.handle.valid()) (void)close_file(file);
     if (created && !kept) (void)remove_file(file.path);
   }
 };

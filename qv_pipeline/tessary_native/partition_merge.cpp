@@ -24,7 +24,7 @@ struct MergeScratch {
   bool named = false;
 
   ~MergeScratch() {
-    if (file.handle >= 0) (void)close_file(file);
+    if (file.handle.valid()) (void)close_file(file);
     if (named) return;
     if (temporary_created) (void)remove_file(temporary);
     if (marker_created) (void)remove_file(marker);
@@ -76,7 +76,7 @@ std::expected<void, std::string> create_marker(MergeScratch& scratch) {
   struct Closer {
     OutputFile& file;
     ~Closer() {
-      if (file.handle >= 0) (void)close_file(file);
+      if (file.handle.valid()) (void)close_file(file);
     }
   } closer{*marker};
   auto synced = sync_empty_file(*marker);
@@ -222,7 +222,7 @@ std::expected<MergeResult, std::string> merge_files(const std::string& directory
     return std::unexpected(published.error());
   }
   // Flushed before it was named: closing now only lets the handle go.
-  if (scratch.file.handle >= 0) (void)close_file(scratch.file);
+  if (scratch.file.handle.valid()) (void)close_file(scratch.file);
   return result;
 }
 

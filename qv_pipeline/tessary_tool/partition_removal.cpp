@@ -7,11 +7,6 @@
 namespace qv::tessary_tool {
 namespace {
 
-struct Held {
-  tessary::FileLock lock;
-  ~Held() { tessary::release_lock(lock); }
-};
-
 bool is_store_file(tessary::StoreFileKind kind) {
   return kind != tessary::StoreFileKind::kOther && kind != tessary::StoreFileKind::kLock;
 }
@@ -27,7 +22,7 @@ std::expected<RemovalOutcome, std::string> remove_partition(const std::string& p
     if (!lock->has_value()) {
       return std::unexpected("another merge held the lock of '" + path + "' for a minute");
     }
-    Held held{**lock};
+    // Held until the end of this block, the removals done.
     auto files = tessary::list_partition(path);
     if (!files) return std::unexpected(std::move(files.error()));
     if (veto) {

@@ -101,13 +101,13 @@ std::expected<std::vector<Md5>, std::string> part_digests(const std::string& pat
     const std::size_t n = static_cast<std::size_t>(std::min(step, bytes - at));
     auto chunk = tessary::read_at(*file, at, n);
     if (!chunk) {
-      tessary::close_input(*file);
+      file->handle.reset();
       return std::unexpected(std::move(chunk.error()));
     }
     digests.push_back(md5_of(*chunk));
     at += n;
   } while (at < bytes);
-  tessary::close_input(*file);
+  file->handle.reset();
   return digests;
 }
 
@@ -122,7 +122,7 @@ std::expected<void, std::string> upload_whole(S3Client& client, const S3Location
   auto input = tessary::open_for_reading(file.path);
   if (!input) return std::unexpected(std::move(input.error()));
   auto bytes = tessary::read_at(*input, 0, static_cast<std::size_t>(file.bytes));
-  tessary::close_input(*input);
+  input->handle.reset();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto put = client.put_object(to.bucket, file.key, *bytes);
   if (!put) return std::unexpected(std::move(put.error().message));
@@ -135,7 +135,7 @@ std::expected<void, std::string> upload_in_parts(S3Client& client, const S3Locat
   if (!input) return std::unexpected(std::move(input.error()));
   auto id = client.create_multipart_upload(to.bucket, file.key);
   if (!id) {
-    tessary::close_input(*input);
+    input->handle.reset();
     return std::unexpected(std::move(id.error().message));
   }
   std::vector<std::string> etags;
@@ -154,7 +154,7 @@ std::expected<void, std::string> upload_in_parts(S3Client& client, const S3Locat
     else
       etags.push_back(*etag);
   }
-  tessary::close_input(*input);
+  input->handle.reset();
   if (failure.empty()) {
     auto completed = client.complete_multipart_upload(to.bucket, file.key, *id, etags);
     if (completed) return {};
@@ -413,9 +413,6 @@ bool prune_pushed(const ToolOptions& options, const InventoryPipeline& pipeline,
 // The push locks of the pipelines, held to the end of the push.
 struct HeldPushLocks {
   std::vector<tessary::FileLock> locks;
-  ~HeldPushLocks() {
-    for (tessary::FileLock& lock : locks) tessary::release_lock(lock);
-  }
 };
 
 void print_summary(const ToolOptions& options, const Tally& tally, std::size_t settled,
@@ -509,7 +506,7 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
         error = "another push of pipeline '" + pipeline.id + "' is running";
         break;
       }
-      held.locks.push_back(**lock);
+      held.locks.push_back(std::move(**lock));
     }
     auto candidates = settled_candidates(pipeline, *to);
     if (!candidates) {

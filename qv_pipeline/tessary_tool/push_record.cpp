@@ -23,7 +23,7 @@ std::optional<PushRecord> read_push_record(const std::string& pipeline_path,
   auto file = tessary::open_for_reading(path);
   if (!file) return std::nullopt;
   auto bytes = tessary::read_at(*file, 0, static_cast<std::size_t>(file->size));
-  tessary::close_input(*file);
+  file->handle.reset();
   if (!bytes) return std::nullopt;
   // The JSON library reports malformed text by throwing: such a record is none.
   try {

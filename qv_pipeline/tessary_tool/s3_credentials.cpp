@@ -25,7 +25,7 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
   auto file = tessary::open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto bytes = tessary::read_at(*file, 0, static_cast<std::size_t>(file->size));
-  tessary::close_input(*file);
+  file->handle.reset();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return std::string(bytes->begin(), bytes->end());
 }

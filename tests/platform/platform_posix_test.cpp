@@ -192,7 +192,7 @@ TEST(PosixLockFile, AccessDecidesModeAndLinks) {
   auto shared = tessary::try_lock_file(dir.file("shared.lock"));
   ASSERT_TRUE(shared && *shared) << (shared ? "" : shared.error());
   EXPECT_EQ(mode_of(dir.file("shared.lock")), mode_of(dir.file("plain")));
-  tessary::release_lock(**shared);
+  (*shared)->handle.reset();
 
   auto owner = opcua::os::try_lock_file(dir.file("owner.lock"));
   ASSERT_TRUE(owner && *owner) << (owner ? "" : owner.error());

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -139,6 +141,51 @@ TEST(LockFile, OneCallForTheStoreAndTheOwner) {
   auto second = opcua::os::try_lock_file(path);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->has_value()) << "a second owner took the lock";
+}
+
+// The store's file records own their handles: a record that goes away lets
+// its file go, a moved one only once, and one closed already closes nothing
+// more (not a handle the system has since given to another file).
+TEST(FileRecords, LetTheirFilesGoOnceWhenTheyGoAway) {
+  test::ScratchDir dir;
+  const std::string lock_path = dir.file("held.lock");
+  {
+    auto lock = tessary::try_lock_file(lock_path);
+    ASSERT_TRUE(lock && *lock) << (lock ? "" : lock.error());
+    const tessary::FileLock moved = std::move(**lock);
+    auto again = tessary::try_lock_file(lock_path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->has_value()) << "moving the lock released it";
+  }
+  auto after = tessary::try_lock_file(lock_path);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->has_value()) << "a lock that went away is still held";
+
+  const std::string written = dir.file("written");
+  {
+    auto file = tessary::create_new_file(written);
+    ASSERT_TRUE(file) << file.error();
+    const std::string text = "kept";
+    ASSERT_TRUE(tessary::write_all(
+        *file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_TRUE(tessary::is_owned_by_a_writer(written));
+  }
+  EXPECT_FALSE(tessary::is_owned_by_a_writer(written)) << "a file that went away is still open";
+
+  std::optional<tessary::OutputFile> closed;
+  {
+    auto file = tessary::create_new_file(dir.file("closed"));
+    ASSERT_TRUE(file) << file.error();
+    closed = std::move(*file);
+  }
+  EXPECT_TRUE(tessary::close_file(*closed).has_value());
+  EXPECT_TRUE(tessary::close_file(*closed).has_value()) << "a second close failed";
+  auto input = tessary::open_for_reading(written);
+  ASSERT_TRUE(input) << input.error();
+  closed.reset();
+  auto bytes = tessary::read_at(*input, 0, 4);
+  ASSERT_TRUE(bytes) << bytes.error() << " (a closed record closed another file's handle)";
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "kept");
 }
 
 TEST(ExecutablePath, NamesTheRunningTestProgram) {

@@ -249,7 +249,7 @@ TEST(PartitionRecovery, TheLockIsPerPartitionAndABusyOneIsLeftAlone) {
   // Another partition's lock is free meanwhile.
   auto other = tessary::lock_partition(day_partition(ws, "other").string(), {});
   ASSERT_TRUE(other.has_value() && other->has_value());
-  tessary::release_lock(**other);
+  (*other)->handle.reset();
 
   // A write that finds a merge due but the lock taken still succeeds at once
   // and leaves the merge to the holder.
@@ -261,7 +261,7 @@ TEST(PartitionRecovery, TheLockIsPerPartitionAndABusyOneIsLeftAlone) {
   ASSERT_TRUE(busy.has_value());
   EXPECT_TRUE(busy->lock_busy);
 
-  tessary::release_lock(**held);
+  (*held)->handle.reset();
   StoreCall merging = write_call(ws, kFull + 1);
   ASSERT_EQ(merging.rc, 1) << merging.error;
   EXPECT_NE(merging.status.find("; merged " + std::to_string(kFull + 2) + " files into '"),
