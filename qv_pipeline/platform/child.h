@@ -52,7 +52,6 @@ struct ChildStart {
   // (Windows) of its own, with no signal blocked; on Windows it leaves this
   // process's job where the job allows.
   bool detach = false;
-  bool own_process_group = false;  // its own process group (POSIX: new group)
   // Every descriptor other than the standard three and `extra` stays closed
   // in the child (POSIX; Windows hands over only the named handles anyway).
   bool close_others = false;
@@ -130,8 +129,10 @@ struct StartError {
 struct ChildExit {
   enum class How { kExited, kSignalled, kUnknown };
   How how = How::kUnknown;
-  int code = -1;     // the exit code, or the signal's number
-  std::string note;  // with kUnknown: what the system said instead
+  int code = -1;  // the exit code, or the signal's number
+  // With kUnknown: what the system said instead; with kSignalled: the
+  // signal's name, when the system has one.
+  std::string note;
 };
 
 // Collects the child when it has ended within the wait (zero: look only;
@@ -141,7 +142,13 @@ struct ChildExit {
                                                      std::chrono::milliseconds wait);
 
 // Ends a child now (SIGKILL, TerminateProcess) without collecting it; with
-// `polite` on POSIX asks first (SIGTERM).
+// `polite` asks it to end instead (SIGTERM), which Windows cannot ask a
+// program without a window: there a polite request does nothing.
 void signal_child(const StartedChild& child, bool polite) noexcept;
+
+// Every "NAME=value" entry of this process's environment as the system keeps
+// it (on Windows also the "=C:" drive entries). The caller holds the
+// environment lock of env.h.
+[[nodiscard]] std::vector<std::string> environment_entries();
 
 }  // namespace qv::system

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/child.h"
@@ -32,8 +33,7 @@ std::vector<std::string> child_environment(const ChildStart& start) {
     std::erase_if(changes, [&](const ChildEnvChange& c) { return c.first == change.first; });
     changes.push_back(change);
   }
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
+  for (std::string& entry : environment_entries()) {
     std::string name = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(changes.begin(), changes.end(),
                                 [&](const ChildEnvChange& c) { return c.first == name; });
@@ -121,9 +121,6 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
     sigset_t none;
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-  } else if (start.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
   ::posix_spawnattr_setflags(&setup.attributes, flags);
 
@@ -156,7 +153,10 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
     if (got < 0) return unknown_exit("ended (" + error_text(errno) + ")");
     if (got == child.pid) {
       if (WIFEXITED(status)) return ChildExit{ChildExit::How::kExited, WEXITSTATUS(status), {}};
-      if (WIFSIGNALED(status)) return ChildExit{ChildExit::How::kSignalled, WTERMSIG(status), {}};
+      if (WIFSIGNALED(status)) {
+        const char* name = ::strsignal(WTERMSIG(status));
+        return ChildExit{ChildExit::How::kSignalled, WTERMSIG(status), name ? name : ""};
+      }
       return unknown_exit("status " + std::to_string(status));
     }
     if (wait.count() == 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -166,6 +166,13 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
 
 void signal_child(const StartedChild& child, bool polite) noexcept {
   if (child.pid > 0) ::kill(child.pid, polite ? SIGTERM : SIGKILL);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  return entries;
 }
 
 }  // namespace qv::system

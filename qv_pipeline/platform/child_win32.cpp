@@ -29,6 +29,15 @@ std::wstring_view entry_name(std::wstring_view entry) {
   return entry.substr(0, entry.find(L'=', 1));
 }
 
+std::vector<std::wstring> wide_environment_entries() {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  return entries;
+}
+
 // The child's environment block: "NAME=value" entries, each ended by a zero,
 // the block by another; the given environment, or this process's with the
 // changes applied, names compared without regard to case as Windows does.
@@ -40,10 +49,7 @@ std::wstring environment_block(const ChildStart& start) {
     for (const auto& [name, value] : *start.environment)
       entries.push_back(wide(name + "=" + value));
   } else {
-    if (wchar_t* block = ::GetEnvironmentStringsW()) {
-      for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
-      ::FreeEnvironmentStringsW(block);
-    }
+    entries = wide_environment_entries();
     for (const ChildEnvChange& change : start.env_changes) {
       const std::wstring name = wide(change.first);
       std::erase_if(entries, [&](const std::wstring& e) { return same_name(entry_name(e), name); });
@@ -235,7 +241,6 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   // process's job when the job allows that.
   DWORD flags = start.console_window ? 0 : CREATE_NO_WINDOW;
   if (start.detach) flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  if (start.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   auto process = start.detach
                      ? create_process(start, startup, inherit, flags | CREATE_BREAKAWAY_FROM_JOB)
                      : create_process(start, startup, inherit, flags);
@@ -269,10 +274,17 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
   return exit;
 }
 
-void signal_child(const StartedChild& child, bool /*polite*/) noexcept {
-  // No polite request exists for a program without a window: it is terminated.
+void signal_child(const StartedChild& child, bool polite) noexcept {
+  // No polite request exists for a program without a window.
   HANDLE process = as_native(child.process);
-  if (process != nullptr && process != INVALID_HANDLE_VALUE) ::TerminateProcess(process, 1);
+  if (!polite && process != nullptr && process != INVALID_HANDLE_VALUE)
+    ::TerminateProcess(process, 1);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (const std::wstring& entry : wide_environment_entries()) entries.push_back(to_narrow(entry));
+  return entries;
 }
 
 }  // namespace qv::system
