@@ -58,6 +58,39 @@ struct ChildStart {
   bool console_window = false;  // Windows: a window for a console program
 };
 
+// Whether both output streams append to one file, which is then opened once
+// and shared.
+inline bool shares_output_file(const ChildStart& start) {
+  return start.output.kind == ChildStream::Kind::kAppendFile &&
+         start.error.kind == start.output.kind && start.error.path == start.output.path;
+}
+
+// Applies the changes to "NAME=value" entries in their order, the last
+// change to a name winning. `convert` turns a narrow text into the entries'
+// kind of text; `same_name` compares names as the system does. A leading '='
+// belongs to an entry's name (the "=C:" drive entries of Windows).
+template <typename Text, typename Convert, typename SameName>
+void apply_env_changes(std::vector<Text>& entries, const std::vector<ChildEnvChange>& changes,
+                       Convert convert, SameName same_name) {
+  for (const ChildEnvChange& change : changes) {
+    const Text name = convert(change.first);
+    std::erase_if(entries, [&](const Text& entry) {
+      return same_name(entry.substr(0, entry.find(typename Text::value_type('='), 1)), name);
+    });
+    if (change.second) entries.push_back(name + convert("=" + *change.second));
+  }
+}
+
+// The texts as the null-terminated array of pointers into them that exec and
+// posix_spawn take; valid while the texts live unchanged.
+inline std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // A start of argv whose standard output and error go to the caller's pipe
 // ends (one end may serve both).
 inline ChildStart start_with_output(std::vector<std::string> argv, NativeHandle output,

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child.h"
 #include "platform/os.h"
 #include "platform/os_sides.h"
 
@@ -18,13 +20,6 @@ namespace qv::opcua::os {
 namespace {
 
 using system::error_text;
-
-std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 std::expected<sockaddr_un, std::string> local_address(const std::string& path) {
   sockaddr_un address{};
@@ -119,10 +114,11 @@ bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout)
 
 namespace side {
 
-std::expected<Received, std::string> receive(int fd, std::string& buffer) {
+std::expected<Received, std::string> receive(int fd, std::string& buffer, std::size_t most) {
   char chunk[16384];
+  most = std::min(most, sizeof(chunk));
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    ssize_t got = ::read(fd, chunk, most);
     if (got > 0) {
       buffer.append(chunk, static_cast<std::size_t>(got));
       return Received::kSome;
@@ -168,7 +164,7 @@ const std::chrono::milliseconds kKilledChildWait{-1};
 }  // namespace side
 
 std::string exec_program(const std::vector<std::string>& argv) {
-  auto pointers = argv_pointers(argv);
+  auto pointers = system::pointers_to(argv);
   ::execvp(argv[0].c_str(), pointers.data());
   return "cannot start '" + argv[0] + "': " + error_text(errno);
 }

@@ -18,9 +18,9 @@ namespace qv::opcua::os::side {
 // What one read found: bytes (appended), nothing yet, or the end of the stream.
 enum class Received { kSome, kNothing, kEnd };
 
-// One read of what waits on the descriptor, without blocking; the error is
-// the system's text.
-std::expected<Received, std::string> receive(int fd, std::string& buffer);
+// One read of what waits on the descriptor, without blocking, of at most
+// `most` bytes (and at most 16 KiB); the error is the system's text.
+std::expected<Received, std::string> receive(int fd, std::string& buffer, std::size_t most = 16384);
 
 // Writes what the descriptor takes now: the count, 0 when it would block; the
 // error is the system's text.

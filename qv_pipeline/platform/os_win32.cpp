@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/child.h"
 #include "platform/os.h"
 #include "platform/os_sides.h"
 
@@ -405,14 +406,10 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
     if (!side::wait_for(fd.get(), false, deadline)) {
       return std::unexpected(AcceptError{false, "accept: the peer sent no token in time"});
     }
-    char chunk[kTokenChars + 1];
-    int n = ::recv(raw, chunk, static_cast<int>(expected.size() - got.size()), 0);
-    if (n > 0) {
-      got.append(chunk, static_cast<std::size_t>(n));
-      continue;
+    auto read = side::receive(fd.get(), got, expected.size() - got.size());
+    if (!read || *read == side::Received::kEnd) {
+      return std::unexpected(AcceptError{false, "accept: the peer left before sending its token"});
     }
-    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    return std::unexpected(AcceptError{false, "accept: the peer left before sending its token"});
   }
   // Without the token the peer could not read the private directory: another user.
   unsigned uid = got == expected ? current_uid() : ~current_uid();
@@ -455,10 +452,12 @@ bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout)
   }
 }
 
-std::expected<side::Received, std::string> side::receive(int fd, std::string& buffer) {
+std::expected<side::Received, std::string> side::receive(int fd, std::string& buffer,
+                                                         std::size_t most) {
   char chunk[16384];
+  most = std::min(most, sizeof(chunk));
   if (is_socket(fd)) {
-    int got = ::recv(as_socket(fd), chunk, sizeof(chunk), 0);
+    int got = ::recv(as_socket(fd), chunk, static_cast<int>(most), 0);
     if (got > 0) {
       buffer.append(chunk, static_cast<std::size_t>(got));
       return Received::kSome;
@@ -474,7 +473,8 @@ std::expected<side::Received, std::string> side::receive(int fd, std::string& bu
   }
   if (available == 0) return Received::kNothing;
   DWORD got = 0;
-  if (!::ReadFile(as_handle(fd), chunk, std::min<DWORD>(available, sizeof(chunk)), &got, nullptr) ||
+  if (!::ReadFile(as_handle(fd), chunk, std::min<DWORD>(available, static_cast<DWORD>(most)), &got,
+                  nullptr) ||
       got == 0) {
     return Received::kEnd;
   }
@@ -518,23 +518,17 @@ const std::chrono::milliseconds side::kKilledChildWait{5000};
 std::string exec_program(const std::vector<std::string>& argv) {
   // No exec here: run the program with this console and these standard
   // handles, wait, and leave with its exit status. Ctrl+C reaches both; this
-  // process ignores it so the child's own ending decides the status.
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  std::wstring line = system::wide_command_line(argv);
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-    return "cannot start '" + argv[0] + "': " + last_error();
-  }
+  // process ignores it once the child runs (a child would inherit the
+  // ignoring), so the child's own ending decides the status.
+  system::ChildStart start;
+  start.argv = argv;
+  start.console_window = true;
+  auto child = system::start_child(start);
+  if (!child) return "cannot start '" + argv[0] + "': " + child.error().text;
   ::SetConsoleCtrlHandler(nullptr, TRUE);
-  ::CloseHandle(process.hThread);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 1;
-  ::GetExitCodeProcess(process.hProcess, &status);
-  ::CloseHandle(process.hProcess);
+  auto exit = system::collect_child(*child, std::chrono::milliseconds(-1));
   std::fflush(nullptr);
-  std::exit(static_cast<int>(status));
+  std::exit(exit && exit->how == system::ChildExit::How::kExited ? exit->code : 1);
 }
 
 // spawn_detached hands the owner only its two standard handles; nothing else
