@@ -5,11 +5,10 @@
 // live on (piped workers, a detached owner). os_posix.cpp and os_win32.cpp
 // hold the OS calls behind os_sides.h; os_common.cpp the transfers, the
 // starts (through child.h) and the endings both share. A UniqueFd owns its
-// descriptor; a Child's
-// descriptors belong to the caller, and a started child is collected by
-// child_ended or end_child. Variables are read and children started under the
-// one environment lock of env.h. Every function may be called from any
-// thread.
+// descriptor; a Child's descriptors belong to the caller, and a started child
+// is collected by child_ended or end_child. Variables are read and children
+// started under the one environment lock of env.h. Every function may be
+// called from any thread.
 
 #include <chrono>
 #include <expected>
@@ -131,8 +130,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
                                                 const std::string& log_path,
                                                 const Environment* environment = nullptr);
 struct SpawnOptions {
-  int output_fd = 1;            // the child's descriptor (above 0) that Child::replies reads
-  bool capture_errors = false;  // stdout and stderr into Child::errors
+  int output_fd = 1;                         // the child's descriptor that Child::replies reads
+  bool capture_errors = false;               // stdout and stderr into Child::errors
   const Environment* environment = nullptr;  // null: this process's
 };
 struct Child {
@@ -141,8 +140,8 @@ struct Child {
   UniqueFd replies;  // what the child writes to its descriptor output_fd (non-blocking)
   UniqueFd errors;   // its standard output and error with capture_errors (non-blocking)
 };
-// Starts argv (searched on PATH) with piped stdin and a pipe on output_fd; the
-// standard streams not captured are inherited.
+// Starts argv (searched on PATH) with piped stdin and a pipe on output_fd
+// (above 0); the standard streams not captured are inherited.
 std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
                                                    const SpawnOptions& options = {});
 inline std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
