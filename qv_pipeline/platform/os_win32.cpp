@@ -19,8 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <fstream>
 #include <map>
 #include <mutex>
