@@ -52,12 +52,44 @@ struct ChildStart {
   // (Windows) of its own, with no signal blocked; on Windows it leaves this
   // process's job where the job allows.
   bool detach = false;
-  bool own_process_group = false;  // its own process group (POSIX: new group)
   // Every descriptor other than the standard three and `extra` stays closed
   // in the child (POSIX; Windows hands over only the named handles anyway).
   bool close_others = false;
   bool console_window = false;  // Windows: a window for a console program
 };
+
+// Whether both output streams append to one file, which is then opened once
+// and shared.
+inline bool shares_output_file(const ChildStart& start) {
+  return start.output.kind == ChildStream::Kind::kAppendFile &&
+         start.error.kind == start.output.kind && start.error.path == start.output.path;
+}
+
+// Applies the changes to "NAME=value" entries in their order, the last
+// change to a name winning. `convert` turns a narrow text into the entries'
+// kind of text; `same_name` compares names as the system does. A leading '='
+// belongs to an entry's name (the "=C:" drive entries of Windows).
+template <typename Text, typename Convert, typename SameName>
+void apply_env_changes(std::vector<Text>& entries, const std::vector<ChildEnvChange>& changes,
+                       Convert convert, SameName same_name) {
+  for (const ChildEnvChange& change : changes) {
+    const Text name = convert(change.first);
+    std::erase_if(entries, [&](const Text& entry) {
+      return same_name(entry.substr(0, entry.find(typename Text::value_type('='), 1)), name);
+    });
+    if (change.second) entries.push_back(name + convert("=" + *change.second));
+  }
+}
+
+// The texts as the null-terminated array of pointers into them that exec and
+// posix_spawn take; valid while the texts live unchanged.
+inline std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 // A start of argv whose standard output and error go to the caller's pipe
 // ends (one end may serve both).
@@ -130,8 +162,10 @@ struct StartError {
 struct ChildExit {
   enum class How { kExited, kSignalled, kUnknown };
   How how = How::kUnknown;
-  int code = -1;     // the exit code, or the signal's number
-  std::string note;  // with kUnknown: what the system said instead
+  int code = -1;  // the exit code, or the signal's number
+  // With kUnknown: what the system said instead; with kSignalled: the
+  // signal's name, when the system has one.
+  std::string note;
 };
 
 // Collects the child when it has ended within the wait (zero: look only;
@@ -141,7 +175,13 @@ struct ChildExit {
                                                      std::chrono::milliseconds wait);
 
 // Ends a child now (SIGKILL, TerminateProcess) without collecting it; with
-// `polite` on POSIX asks first (SIGTERM).
+// `polite` asks it to end instead (SIGTERM), which Windows cannot ask a
+// program without a window: there a polite request does nothing.
 void signal_child(const StartedChild& child, bool polite) noexcept;
+
+// Every "NAME=value" entry of this process's environment as the system keeps
+// it (on Windows also the "=C:" drive entries). The caller holds the
+// environment lock of env.h.
+[[nodiscard]] std::vector<std::string> environment_entries();
 
 }  // namespace qv::system

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/child.h"
@@ -27,29 +29,10 @@ std::vector<std::string> child_environment(const ChildStart& start) {
     for (const auto& [name, value] : *start.environment) entries.push_back(name + "=" + value);
     return entries;
   }
-  std::vector<ChildEnvChange> changes;
-  for (const ChildEnvChange& change : start.env_changes) {
-    std::erase_if(changes, [&](const ChildEnvChange& c) { return c.first == change.first; });
-    changes.push_back(change);
-  }
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(changes.begin(), changes.end(),
-                                [&](const ChildEnvChange& c) { return c.first == name; });
-    if (!replaced) entries.push_back(std::move(entry));
-  }
-  for (const ChildEnvChange& change : changes)
-    if (change.second) entries.push_back(change.first + "=" + *change.second);
+  entries = environment_entries();
+  apply_env_changes(
+      entries, start.env_changes, [](const std::string& text) { return text; }, std::equal_to<>());
   return entries;
-}
-
-std::vector<char*> pointers_to(const std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // Owns the spawn file actions and attributes for one start.
@@ -86,10 +69,6 @@ void add_stream(SpawnSetup& setup, const ChildStream& stream, int target) {
   }
 }
 
-bool same_file(const ChildStream& a, const ChildStream& b) {
-  return a.kind == ChildStream::Kind::kAppendFile && b.kind == a.kind && a.path == b.path;
-}
-
 ChildExit unknown_exit(std::string note) {
   ChildExit exit;
   exit.note = std::move(note);
@@ -104,7 +83,7 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   add_stream(setup, start.input, STDIN_FILENO);
   add_stream(setup, start.output, STDOUT_FILENO);
   // One file for both output streams is opened once and shared.
-  if (same_file(start.output, start.error))
+  if (shares_output_file(start))
     ::posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
   else
     add_stream(setup, start.error, STDERR_FILENO);
@@ -121,9 +100,6 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
     sigset_t none;
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-  } else if (start.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
   ::posix_spawnattr_setflags(&setup.attributes, flags);
 
@@ -156,7 +132,10 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
     if (got < 0) return unknown_exit("ended (" + error_text(errno) + ")");
     if (got == child.pid) {
       if (WIFEXITED(status)) return ChildExit{ChildExit::How::kExited, WEXITSTATUS(status), {}};
-      if (WIFSIGNALED(status)) return ChildExit{ChildExit::How::kSignalled, WTERMSIG(status), {}};
+      if (WIFSIGNALED(status)) {
+        const char* name = ::strsignal(WTERMSIG(status));
+        return ChildExit{ChildExit::How::kSignalled, WTERMSIG(status), name ? name : ""};
+      }
       return unknown_exit("status " + std::to_string(status));
     }
     if (wait.count() == 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -166,6 +145,13 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
 
 void signal_child(const StartedChild& child, bool polite) noexcept {
   if (child.pid > 0) ::kill(child.pid, polite ? SIGTERM : SIGKILL);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  return entries;
 }
 
 }  // namespace qv::system

@@ -24,9 +24,13 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && ::_wcsnicmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// An entry's name; a leading '=' belongs to it (the "=C:" drive entries).
-std::wstring_view entry_name(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
+std::vector<std::wstring> wide_environment_entries() {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  return entries;
 }
 
 // The child's environment block: "NAME=value" entries, each ended by a zero,
@@ -40,15 +44,8 @@ std::wstring environment_block(const ChildStart& start) {
     for (const auto& [name, value] : *start.environment)
       entries.push_back(wide(name + "=" + value));
   } else {
-    if (wchar_t* block = ::GetEnvironmentStringsW()) {
-      for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
-      ::FreeEnvironmentStringsW(block);
-    }
-    for (const ChildEnvChange& change : start.env_changes) {
-      const std::wstring name = wide(change.first);
-      std::erase_if(entries, [&](const std::wstring& e) { return same_name(entry_name(e), name); });
-      if (change.second) entries.push_back(name + L"=" + wide(*change.second));
-    }
+    entries = wide_environment_entries();
+    apply_env_changes(entries, start.env_changes, wide, same_name);
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::wstring& a, const std::wstring& b) {
@@ -64,20 +61,14 @@ std::wstring environment_block(const ChildStart& start) {
   return block;
 }
 
-// Owns the handles prepared for a child until the start is over.
-struct Handles {
-  std::vector<HANDLE> list;
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
-    for (HANDLE handle : list) ::CloseHandle(handle);
-  }
-  HANDLE add(HANDLE handle) {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) list.push_back(handle);
-    return handle;
-  }
-};
+// The handles prepared for a child, held until the start is over.
+using Handles = std::vector<UniqueHandle>;
+
+HANDLE keep(Handles& owned, HANDLE handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+    owned.emplace_back(reinterpret_cast<NativeHandle>(handle));
+  return handle;
+}
 
 HANDLE inheritable_copy(HANDLE handle) {
   HANDLE copy = nullptr;
@@ -97,6 +88,12 @@ HANDLE open_null(DWORD access) {
 
 StartError last_start_error() { return StartError{::GetLastError(), last_error_text()}; }
 
+// A file for a stream that could not be opened: the text says so whole.
+StartError open_failure(const std::string& what) {
+  const DWORD code = ::GetLastError();
+  return StartError{code, "cannot open " + what + ": " + error_text(code), true};
+}
+
 // The handle a stream names, or why there is none. Handles opened here go to
 // `owned`; an inherited stream that this process lacks reads from or writes
 // to the null device.
@@ -105,7 +102,7 @@ std::expected<HANDLE, StartError> stream_handle(const ChildStream& stream, DWORD
   const DWORD access = std_handle == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE;
   switch (stream.kind) {
     case ChildStream::Kind::kInherit:
-      if (HANDLE copy = owned.add(inheritable_copy(::GetStdHandle(std_handle)))) return copy;
+      if (HANDLE copy = keep(owned, inheritable_copy(::GetStdHandle(std_handle)))) return copy;
       break;
     case ChildStream::Kind::kNull:
       break;
@@ -117,23 +114,14 @@ std::expected<HANDLE, StartError> stream_handle(const ChildStream& stream, DWORD
           ::CreateFileW(wide(stream.path).c_str(), FILE_APPEND_DATA,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (file == INVALID_HANDLE_VALUE) {
-        StartError error = last_start_error();
-        error.text = "cannot open '" + stream.path + "': " + error.text;
-        error.before_start = true;
-        return std::unexpected(error);
-      }
-      return owned.add(file);
+      if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(open_failure("'" + stream.path + "'"));
+      return keep(owned, file);
     }
   }
   HANDLE null = open_null(access);
-  if (null == INVALID_HANDLE_VALUE) {
-    StartError error = last_start_error();
-    error.text = "cannot open NUL: " + error.text;
-    error.before_start = true;
-    return std::unexpected(error);
-  }
-  return owned.add(null);
+  if (null == INVALID_HANDLE_VALUE) return std::unexpected(open_failure("NUL"));
+  return keep(owned, null);
 }
 
 // Creates the process with exactly the handles in `inherit` (all inheritable).
@@ -186,10 +174,8 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   auto out = stream_handle(start.output, STD_OUTPUT_HANDLE, owned);
   if (!out) return std::unexpected(out.error());
   // One file for both output streams is opened once and shared.
-  auto err = start.error.kind == ChildStream::Kind::kAppendFile &&
-                     start.output.kind == start.error.kind && start.output.path == start.error.path
-                 ? std::expected<HANDLE, StartError>(*out)
-                 : stream_handle(start.error, STD_ERROR_HANDLE, owned);
+  auto err = shares_output_file(start) ? std::expected<HANDLE, StartError>(*out)
+                                       : stream_handle(start.error, STD_ERROR_HANDLE, owned);
   if (!err) return std::unexpected(err.error());
   HANDLE extra = as_native(start.extra);
   if (start.extra_fd == 0) *in = extra;
@@ -235,7 +221,6 @@ std::expected<StartedChild, StartError> start_child(const ChildStart& start) {
   // process's job when the job allows that.
   DWORD flags = start.console_window ? 0 : CREATE_NO_WINDOW;
   if (start.detach) flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  if (start.own_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
   auto process = start.detach
                      ? create_process(start, startup, inherit, flags | CREATE_BREAKAWAY_FROM_JOB)
                      : create_process(start, startup, inherit, flags);
@@ -269,10 +254,17 @@ std::optional<ChildExit> collect_child(const StartedChild& child, std::chrono::m
   return exit;
 }
 
-void signal_child(const StartedChild& child, bool /*polite*/) noexcept {
-  // No polite request exists for a program without a window: it is terminated.
+void signal_child(const StartedChild& child, bool polite) noexcept {
+  // No polite request exists for a program without a window.
   HANDLE process = as_native(child.process);
-  if (process != nullptr && process != INVALID_HANDLE_VALUE) ::TerminateProcess(process, 1);
+  if (!polite && process != nullptr && process != INVALID_HANDLE_VALUE)
+    ::TerminateProcess(process, 1);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (const std::wstring& entry : wide_environment_entries()) entries.push_back(to_narrow(entry));
+  return entries;
 }
 
 }  // namespace qv::system

@@ -2,14 +2,13 @@
 
 // What the OPC UA program needs of the operating system: local sockets with
 // their peer's identity, private directories, lock files, and children that
-// live on (piped workers, a detached owner). os_posix.cpp is its POSIX side;
-// os_win32.cpp (descriptors, sockets, files, access rights) and
-// os_win32_process.cpp (starting and ending processes) its Win32 side;
-// os_common.cpp what both share. A UniqueFd owns its descriptor; a Child's
-// descriptors belong to the caller, and a started child is collected by
-// child_ended or end_child. Variables are read and children started under the
-// one environment lock of env.h. Every function may be called from any
-// thread.
+// live on (piped workers, a detached owner). os_posix.cpp and os_win32.cpp
+// hold the OS calls behind os_sides.h; os_common.cpp the transfers, the
+// starts (through child.h) and the endings both share. A UniqueFd owns its
+// descriptor; a Child's descriptors belong to the caller, and a started child
+// is collected by child_ended or end_child. Variables are read and children
+// started under the one environment lock of env.h. Every function may be
+// called from any thread.
 
 #include <chrono>
 #include <expected>
@@ -49,7 +48,13 @@ using platform::get_env;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 Environment environment();
 // Whether variable names differ only by case on this system (Windows).
-bool env_names_ignore_case();
+inline bool env_names_ignore_case() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
 std::expected<PathInfo, std::string> path_info(const std::string& path);
 // Creates the directory with mode 0700; an existing entry is left for the caller to check.
 std::expected<void, std::string> make_private_directory(const std::string& path);
@@ -117,9 +122,10 @@ bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout)
 bool read_available(int fd, std::string& buffer);
 
 // Processes. No shell is involved anywhere.
-// Starts argv detached in a session of its own: stdin from /dev/null, stdout
-// and stderr appended to log_path, no other descriptors, and the given
-// environment (this process's when null).
+// Starts argv detached in a session of its own: argv[0] is the program's
+// path, never searched; stdin from /dev/null, stdout and stderr appended to
+// log_path, no other descriptors, and the given environment (this process's
+// when null).
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                 const std::string& log_path,
                                                 const Environment* environment = nullptr);
@@ -134,29 +140,28 @@ struct Child {
   UniqueFd replies;  // what the child writes to its descriptor output_fd (non-blocking)
   UniqueFd errors;   // its standard output and error with capture_errors (non-blocking)
 };
-// Starts argv (searched on PATH) with piped stdin and a pipe on output_fd; the
-// standard streams not captured are inherited.
+// Starts argv (searched on PATH) with piped stdin and a pipe on output_fd
+// (above 0); the standard streams not captured are inherited.
 std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
                                                    const SpawnOptions& options = {});
 inline std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
                                                           int output_fd) {
   return spawn_with_pipes(argv, SpawnOptions{.output_fd = output_fd});
 }
-// How a child of this process ended ("exit status 3", "killed by signal 9"),
-// collecting it; empty while it runs. Waits for that child only, by its id.
+// How a child that spawn_with_pipes started ended ("exit status 3", "killed
+// by signal 9"), collecting it; empty while it runs. Waits for that child
+// only, by its id.
 std::optional<std::string> child_ended(int pid);
-// Ends a child of this process not yet collected: asks it to end (SIGTERM),
-// waits up to grace, then kills it; collects it and says how it ended. Such a
-// child's id cannot have been reused, so no other process is ever signalled.
+// Ends a child that spawn_with_pipes started and that is not yet collected:
+// asks it to end (SIGTERM; Windows has no such request), waits up to grace,
+// then kills it; collects it and says how it ended. Such a child's id cannot
+// have been reused, so no other process is ever signalled.
 std::string end_child(int pid, std::chrono::milliseconds grace);
-// SIGTERM, or SIGKILL when forced; for processes this one did not start (tests).
-void signal_process(int pid, bool force);
 // Replaces this process with argv (searched on PATH); returns only the failure.
 std::string exec_program(const std::vector<std::string>& argv);
 // Closes every descriptor above 2, so an inherited pipe cannot stay open for ever.
 void close_inherited_descriptors();
 void ignore_broken_pipes();
-bool process_exists(int pid);
 // Raises each soft resource limit to its hard limit (the stack to 8 MiB at
 // most); returns a line for each limit raised, each it could not raise, and
 // each held low by its hard limit. Windows has no such limits: nothing to do.

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,43 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/child.h"
-#include "platform/env.h"
 #include "platform/os.h"
-
-extern char** environ;
+#include "platform/os_sides.h"
 
 namespace qv::opcua::os {
 namespace {
 
 using system::error_text;
-
-std::vector<char*> argv_pointers(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-std::string describe_exit(const system::ChildExit& exit) {
-  switch (exit.how) {
-    case system::ChildExit::How::kExited:
-      return "exit status " + std::to_string(exit.code);
-    case system::ChildExit::How::kSignalled: {
-      const char* name = ::strsignal(exit.code);
-      return "killed by signal " + std::to_string(exit.code) +
-             (name ? std::string(" (") + name + ")" : "");
-    }
-    case system::ChildExit::How::kUnknown:
-      break;
-  }
-  return exit.note;
-}
 
 std::expected<sockaddr_un, std::string> local_address(const std::string& path) {
   sockaddr_un address{};
@@ -57,41 +31,10 @@ std::expected<sockaddr_un, std::string> local_address(const std::string& path) {
   return address;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits for one descriptor; false when the deadline passed first.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd item{fd, events, 0};
-    int ready = ::poll(&item, 1, remaining_ms(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report the error
-  }
-}
-
 }  // namespace
 
 unsigned current_uid() { return ::getuid(); }
 int current_pid() { return ::getpid(); }
-
-Environment environment() {
-  const platform::EnvironmentLock held = platform::lock_environment();
-  Environment variables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    auto equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    variables.emplace_back(std::string(text.substr(0, equals)),
-                           std::string(text.substr(equals + 1)));
-  }
-  return variables;
-}
-
-bool env_names_ignore_case() { return false; }
 
 std::expected<PathInfo, std::string> path_info(const std::string& path) {
   struct stat status {};
@@ -158,45 +101,6 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   return Peer{std::move(fd), static_cast<unsigned>(credentials.uid)};
 }
 
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-std::expected<void, std::string> write_all(int fd, std::string_view data,
-                                           Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (written < 0 && errno == ENOTSOCK) written = ::write(fd, data.data(), data.size());
-    if (written > 0) {
-      data.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, POLLOUT, deadline))
-        return std::unexpected(std::string(kTimedOut) + " while sending");
-      continue;
-    }
-    return std::unexpected("cannot send: " + error_text(errno));
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
-                                                  Clock::time_point deadline,
-                                                  std::string& pending) {
-  char chunk[4096];
-  for (;;) {
-    auto line = take_line(pending, max_bytes);
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (*line) return **std::move(line);
-    if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(kTimedOut);
-    ssize_t got = ::read(fd, chunk, sizeof(chunk));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got < 0) return std::unexpected("cannot receive: " + error_text(errno));
-    if (got == 0) return std::unexpected("connection closed before a full reply");
-    pending.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
 bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   for (const PollItem& item : items) fds.push_back(pollfd{item.fd, POLLIN, 0});
@@ -208,89 +112,59 @@ bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout)
   return true;
 }
 
-bool read_available(int fd, std::string& buffer) {
+namespace side {
+
+std::expected<Received, std::string> receive(int fd, std::string& buffer, std::size_t most) {
   char chunk[16384];
+  most = std::min(most, sizeof(chunk));
   for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    ssize_t got = ::read(fd, chunk, most);
     if (got > 0) {
       buffer.append(chunk, static_cast<std::size_t>(got));
-      if (static_cast<std::size_t>(got) < sizeof(chunk)) return true;
-      continue;
+      return Received::kSome;
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    if (got == 0) return Received::kEnd;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::kNothing;
+    if (errno != EINTR) return std::unexpected(error_text(errno));
   }
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                const std::string& log_path,
-                                                const Environment* environment) {
-  if (argv.empty()) return std::unexpected(std::string("no program to start"));
-  // Its own session: the owner outlives this front end and ignores its terminal.
-  system::ChildStart start = system::detached_start(argv, log_path, environment);
-  start.program = argv[0];  // the path as given, never searched
-  auto child = system::start_child(start);
-  if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
-  return {};
+std::expected<std::size_t, std::string> send_some(int fd, std::string_view data) {
+  for (;;) {
+    ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0 && errno == ENOTSOCK) written = ::write(fd, data.data(), data.size());
+    if (written > 0) return static_cast<std::size_t>(written);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (written == 0 || errno != EINTR) return std::unexpected(error_text(errno));
+  }
 }
 
-std::expected<Child, std::string> spawn_with_pipes(const std::vector<std::string>& argv,
-                                                   const SpawnOptions& options) {
-  auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) -> std::expected<void, std::string> {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + error_text(errno));
-    read_end = UniqueFd(ends[0]);
-    write_end = UniqueFd(ends[1]);
-    return {};
-  };
-  UniqueFd input_read, input_write, replies_read, replies_write, errors_read, errors_write;
-  if (auto made = make_pipe(input_read, input_write); !made) return std::unexpected(made.error());
-  if (auto made = make_pipe(replies_read, replies_write); !made) {
-    return std::unexpected(made.error());
+bool wait_for(int fd, bool write, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd item{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int ready = ::poll(&item, 1, left < 0 ? 0 : static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
   }
-  if (options.capture_errors) {
-    if (auto made = make_pipe(errors_read, errors_write); !made) {
-      return std::unexpected(made.error());
-    }
-  }
-  // errors_write holds nothing without capture_errors.
-  auto child = system::start_child(
-      system::start_with_reply_pipe(argv, options.environment, input_read.get(), options.output_fd,
-                                    replies_write.get(), errors_write.get()));
-  if (!child) return std::unexpected("cannot start '" + argv[0] + "': " + child.error().text);
+}
+
+std::expected<ChildPipe, std::string> child_pipe(bool child_reads) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected("pipe: " + error_text(errno));
+  ChildPipe made{UniqueFd(ends[child_reads ? 1 : 0]), UniqueFd(ends[child_reads ? 0 : 1])};
   // Writes to a child that stopped reading wait for a deadline, never for ever.
-  ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(replies_read.get(), F_SETFL, O_NONBLOCK);
-  if (errors_read.valid()) ::fcntl(errors_read.get(), F_SETFL, O_NONBLOCK);
-  return Child{child->pid, std::move(input_write), std::move(replies_read), std::move(errors_read)};
+  ::fcntl(made.ours.get(), F_SETFL, O_NONBLOCK);
+  return made;
 }
 
-std::optional<std::string> child_ended(int pid) {
-  if (pid <= 0) return std::nullopt;
-  auto exit = system::collect_child({pid, system::kNoHandle}, std::chrono::milliseconds(0));
-  if (!exit) return std::nullopt;
-  return describe_exit(*exit);
-}
+const std::chrono::milliseconds kKilledChildWait{-1};
 
-std::string end_child(int pid, std::chrono::milliseconds grace) {
-  if (pid <= 0) return "not started";
-  const system::StartedChild child{pid, system::kNoHandle};
-  // Until it is collected the id stays this child's, so signalling it is safe.
-  if (auto ended = system::collect_child(child, std::chrono::milliseconds(0)))
-    return describe_exit(*ended);
-  system::signal_child(child, true);
-  if (auto ended = system::collect_child(child, grace)) return describe_exit(*ended);
-  system::signal_child(child, false);
-  return describe_exit(*system::collect_child(child, std::chrono::milliseconds(-1)));
-}
-
-void signal_process(int pid, bool force) {
-  if (pid > 0) ::kill(pid, force ? SIGKILL : SIGTERM);
-}
+}  // namespace side
 
 std::string exec_program(const std::vector<std::string>& argv) {
-  auto pointers = argv_pointers(argv);
+  auto pointers = system::pointers_to(argv);
   ::execvp(argv[0].c_str(), pointers.data());
   return "cannot start '" + argv[0] + "': " + error_text(errno);
 }
@@ -298,8 +172,6 @@ std::string exec_program(const std::vector<std::string>& argv) {
 void close_inherited_descriptors() { ::close_range(3, ~0U, 0); }
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
-
-bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 namespace {
 

@@ -19,29 +19,43 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "platform/env.h"
+#include "platform/child.h"
 #include "platform/os.h"
-#include "platform/os_win32_internal.h"
+#include "platform/os_sides.h"
 
 namespace qv::opcua::os {
+namespace {
 
-win32::HandleTable& win32::table() {
-  static HandleTable instance;
+using system::error_text;
+
+// Which handle values are sockets (value: listening) and the token each
+// listener expects.
+struct SocketTable {
+  std::mutex lock;
+  std::map<int, bool> sockets;
+  std::map<int, std::string> tokens;
+};
+
+SocketTable& table() {
+  static SocketTable instance;
   return instance;
 }
 
-namespace {
+HANDLE as_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+// Kernel handles keep their meaningful bits in the low 32, also in 64-bit processes.
+int handle_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 
-using namespace win32;
-using system::error_text;
+std::string last_error() { return system::last_error_text(); }
+
+// Lenient: a name that does not convert reaches the system as an empty name,
+// which it refuses.
+std::wstring wide(const std::string& text) { return system::to_wide(text).value_or(L""); }
 
 constexpr std::size_t kTokenChars = 64;
 constexpr std::chrono::milliseconds kTokenWait{1000};
@@ -105,8 +119,9 @@ bool pipe_readable(int fd) {
   return available > 0;
 }
 
-// Waits for one descriptor; false when the deadline passed first.
-bool wait_for(int fd, bool write, Clock::time_point deadline) {
+}  // namespace
+
+bool side::wait_for(int fd, bool write, Clock::time_point deadline) {
   if (is_socket(fd)) {
     WSAPOLLFD item{as_socket(fd), static_cast<short>(write ? POLLWRNORM : POLLRDNORM), 0};
     return ::WSAPoll(&item, 1, remaining_ms(deadline)) != 0;  // errors: the next call reports
@@ -118,6 +133,8 @@ bool wait_for(int fd, bool write, Clock::time_point deadline) {
   }
   return true;
 }
+
+namespace {
 
 std::string random_token() {
   std::string token;
@@ -193,10 +210,6 @@ unsigned mode_of(PSID owner, PACL dacl) {
   return 0700;
 }
 
-}  // namespace
-
-namespace {
-
 // The holder's closer of this layer's sockets (see start_sockets).
 bool close_if_socket(system::NativeHandle handle) noexcept {
   const int fd = static_cast<int>(handle);
@@ -218,24 +231,6 @@ unsigned current_uid() {
 }
 
 int current_pid() { return static_cast<int>(::GetCurrentProcessId()); }
-
-Environment environment() {
-  const platform::EnvironmentLock held = platform::lock_environment();
-  Environment variables;
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return variables;
-  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    std::string text = system::to_narrow(entry);
-    // Entries starting with '=' are the shell's per-drive directories, not variables.
-    auto equals = text.find('=', 1);
-    if (text.empty() || text[0] == '=' || equals == std::string::npos) continue;
-    variables.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-  }
-  ::FreeEnvironmentStringsW(block);
-  return variables;
-}
-
-bool env_names_ignore_case() { return true; }
 
 std::expected<PathInfo, std::string> path_info(const std::string& path) {
   std::wstring name = wide(path);
@@ -406,69 +401,17 @@ std::expected<Peer, AcceptError> accept_peer(int listen_fd) {
   std::string got;
   auto deadline = Clock::now() + kTokenWait;
   while (got.size() < expected.size()) {
-    if (!wait_for(fd.get(), false, deadline)) {
+    if (!side::wait_for(fd.get(), false, deadline)) {
       return std::unexpected(AcceptError{false, "accept: the peer sent no token in time"});
     }
-    char chunk[kTokenChars + 1];
-    int n = ::recv(raw, chunk, static_cast<int>(expected.size() - got.size()), 0);
-    if (n > 0) {
-      got.append(chunk, static_cast<std::size_t>(n));
-      continue;
+    auto read = side::receive(fd.get(), got, expected.size() - got.size());
+    if (!read || *read == side::Received::kEnd) {
+      return std::unexpected(AcceptError{false, "accept: the peer left before sending its token"});
     }
-    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    return std::unexpected(AcceptError{false, "accept: the peer left before sending its token"});
   }
   // Without the token the peer could not read the private directory: another user.
   unsigned uid = got == expected ? current_uid() : ~current_uid();
   return Peer{std::move(fd), uid};
-}
-
-void remove_file(const std::string& path) { ::DeleteFileW(wide(path).c_str()); }
-
-std::expected<void, std::string> write_all(int fd, std::string_view data,
-                                           Clock::time_point deadline) {
-  const bool socket = is_socket(fd);
-  while (!data.empty()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-    if (!socket) {
-      DWORD written = 0;
-      if (!::WriteFile(as_handle(fd), data.data(), static_cast<DWORD>(chunk), &written, nullptr)) {
-        return std::unexpected("cannot send: " + last_error());
-      }
-      data.remove_prefix(written);
-      continue;
-    }
-    int written = ::send(as_socket(fd), data.data(), chunk, 0);
-    if (written > 0) {
-      data.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
-      if (!wait_for(fd, true, deadline))
-        return std::unexpected(std::string(kTimedOut) + " while sending");
-      continue;
-    }
-    return std::unexpected("cannot send: " + socket_error());
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> read_line(int fd, std::size_t max_bytes,
-                                                  Clock::time_point deadline,
-                                                  std::string& pending) {
-  for (;;) {
-    auto line = take_line(pending, max_bytes);
-    if (!line) return std::unexpected(std::move(line.error()));
-    if (*line) return **std::move(line);
-    if (!wait_for(fd, false, deadline)) return std::unexpected(kTimedOut);
-    std::size_t before = pending.size();
-    bool open = read_available(fd, pending);
-    if (!open && pending.find('\n', before) == std::string::npos) {
-      return std::unexpected(is_socket(fd) && ::WSAGetLastError() != 0
-                                 ? "cannot receive: " + socket_error()
-                                 : std::string("connection closed before a full reply"));
-    }
-  }
 }
 
 bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout) {
@@ -507,33 +450,93 @@ bool wait_readable(std::span<PollItem> items, std::chrono::milliseconds timeout)
   }
 }
 
-bool read_available(int fd, std::string& buffer) {
+std::expected<side::Received, std::string> side::receive(int fd, std::string& buffer,
+                                                         std::size_t most) {
   char chunk[16384];
+  most = std::min(most, sizeof(chunk));
   if (is_socket(fd)) {
-    ::WSASetLastError(0);
-    for (;;) {
-      int got = ::recv(as_socket(fd), chunk, sizeof(chunk), 0);
-      if (got > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return true;
-      if (got == 0) ::WSASetLastError(0);
-      return false;
+    int got = ::recv(as_socket(fd), chunk, static_cast<int>(most), 0);
+    if (got > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return Received::kSome;
     }
+    if (got == 0) return Received::kEnd;
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) return Received::kNothing;
+    return std::unexpected(socket_error());
   }
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(as_handle(fd), nullptr, 0, nullptr, &available, nullptr)) return false;
-    if (available == 0) return true;
-    DWORD got = 0;
-    if (!::ReadFile(as_handle(fd), chunk, std::min<DWORD>(available, sizeof(chunk)), &got,
-                    nullptr) ||
-        got == 0) {
-      return false;
-    }
-    buffer.append(chunk, got);
+  // A pipe read waits for data: only what PeekNamedPipe says is there is read.
+  DWORD available = 0;
+  if (!::PeekNamedPipe(as_handle(fd), nullptr, 0, nullptr, &available, nullptr)) {
+    return Received::kEnd;
   }
+  if (available == 0) return Received::kNothing;
+  DWORD got = 0;
+  if (!::ReadFile(as_handle(fd), chunk, std::min<DWORD>(available, static_cast<DWORD>(most)), &got,
+                  nullptr) ||
+      got == 0) {
+    return Received::kEnd;
+  }
+  buffer.append(chunk, got);
+  return Received::kSome;
 }
+
+std::expected<std::size_t, std::string> side::send_some(int fd, std::string_view data) {
+  const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+  if (!is_socket(fd)) {
+    // Pipe writes block in WriteFile.
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(fd), data.data(), static_cast<DWORD>(chunk), &written, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    return written;
+  }
+  int written = ::send(as_socket(fd), data.data(), chunk, 0);
+  if (written > 0) return static_cast<std::size_t>(written);
+  if (written < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+  return std::unexpected(socket_error());
+}
+
+std::expected<side::ChildPipe, std::string> side::child_pipe(bool child_reads) {
+  // Both ends are made inheritable, ours then not: the child's end is handed
+  // over by child.h's explicit list and closed here once the child started.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inherit, 1 << 16)) {
+    return std::unexpected("pipe: " + last_error());
+  }
+  HANDLE mine = child_reads ? write_end : read_end;
+  ::SetHandleInformation(mine, HANDLE_FLAG_INHERIT, 0);
+  return ChildPipe{UniqueFd(handle_fd(mine)),
+                   system::UniqueHandle(
+                       reinterpret_cast<system::NativeHandle>(child_reads ? read_end : write_end))};
+}
+
+const std::chrono::milliseconds side::kKilledChildWait{5000};
+
+std::string exec_program(const std::vector<std::string>& argv) {
+  // No exec here: run the program with this console and these standard
+  // handles, wait, and leave with its exit status. Ctrl+C reaches both; this
+  // process ignores it once the child runs (a child would inherit the
+  // ignoring), so the child's own ending decides the status.
+  system::ChildStart start;
+  start.argv = argv;
+  start.console_window = true;
+  auto child = system::start_child(start);
+  if (!child) return "cannot start '" + argv[0] + "': " + child.error().text;
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  auto exit = system::collect_child(*child, std::chrono::milliseconds(-1));
+  std::fflush(nullptr);
+  std::exit(exit && exit->how == system::ChildExit::How::kExited ? exit->code : 1);
+}
+
+// spawn_detached hands the owner only its two standard handles; nothing else
+// was inherited to close.
+void close_inherited_descriptors() {}
+
+// Writes to a closed pipe or socket fail with an error here; no signal comes.
+void ignore_broken_pipes() {}
+
+// Windows keeps no soft and hard resource limits to raise.
+std::vector<std::string> raise_soft_limits() { return {}; }
 
 }  // namespace qv::opcua::os

@@ -2,7 +2,8 @@
 
 // Reading and writing a connected stream socket that another library
 // accepted (the metrics endpoint's HTTP server), each call bounded in time.
-// The Windows build serves no HTTP: its side fails every call.
+// Only builds with that HTTP server library call it, and the Windows build has
+// none (it is not packaged for MinGW): there is no Windows side.
 
 #include <chrono>
 #include <cstddef>

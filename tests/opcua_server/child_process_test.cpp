@@ -110,5 +110,31 @@ TEST(ChildProcess, ReadLineKeepsWhatFollowsTheLine) {
   EXPECT_EQ(ended_within(child.pid, std::chrono::seconds(10)), "exit status 0");
 }
 
+TEST(ChildProcess, StartsAndEndingsThatCannotBeAreRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int output_fd;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"no program", {}, 3, "no program to start"},
+      {"reply descriptor 0",
+       {QV_OPCUA_TEST_CHILD, "exit", "0"},
+       0,
+       "the reply descriptor must be above 0"},
+      {"missing program", {"qv-no-such-program"}, 3, "cannot start 'qv-no-such-program': "},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn_with_pipes(c.argv, {.output_fd = c.output_fd});
+    ASSERT_FALSE(child) << c.what;
+    EXPECT_TRUE(child.error().starts_with(c.error_start)) << c.what << ": " << child.error();
+  }
+  // Only children started here are ever waited for or signalled.
+  EXPECT_EQ(end_child(-1, std::chrono::milliseconds(0)), "not started");
+  EXPECT_EQ(end_child(current_pid(), std::chrono::milliseconds(0)), "not a child of this process");
+  EXPECT_EQ(child_ended(current_pid()), "not a child of this process");
+}
+
 }  // namespace
 }  // namespace qv::opcua::os

@@ -59,6 +59,10 @@ void resume_process(int pid) {
   if (pid > 0) ::kill(pid, SIGCONT);
 }
 
+void kill_process(int pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
 std::vector<std::string> process_environment(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::vector<std::string> entries;

@@ -121,6 +121,8 @@ class DemoServerSuite : public ::testing::Test {
 // Stops a process as SIGSTOP does, and lets it go on (POSIX only).
 void pause_process(int pid);
 void resume_process(int pid);
+// Ends a process this test did not start at once (SIGKILL, TerminateProcess).
+void kill_process(int pid);
 
 // The whole environment of a running process, "NAME=value" each (Linux only).
 std::vector<std::string> process_environment(int pid);

@@ -16,6 +16,13 @@ void pause_process(int) {}
 void resume_process(int) {}
 std::vector<std::string> process_environment(int) { return {}; }
 
+void kill_process(int pid) {
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return;
+  ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+}
+
 std::string request_as_user(const std::string&, unsigned, const std::string&) {
   return "connect failed: acting as another user is not supported on Windows";
 }

@@ -9,7 +9,6 @@
 
 #include "opcua_server/opcua_support.h"
 #include "opcua_server/protocol.h"
-#include "platform/os.h"
 #include "platform/process.h"
 
 namespace qv::test::opcua {
@@ -57,7 +56,7 @@ TEST_F(OwnerLifecycle, SecondReadReusesTheOwnerAndAKilledOwnerIsReplaced) {
   ASSERT_EQ(read_status().exit_code, 0);
   EXPECT_EQ(home_.owner_pid(), first);
 
-  qv::opcua::os::signal_process(first, true);
+  kill_process(first);
   // The socket file stays behind; the next owner must take its place.
   ProgramRun after = read_status();
   ASSERT_EQ(after.exit_code, 0) << after.err;
@@ -156,7 +155,7 @@ TEST_F(OwnerLifecycle, KilledWorkerIsLoggedWithItsEndAndReplaced) {
   int owner = home_.owner_pid();
   int worker = home_.worker_pid();
   ASSERT_GT(worker, 0);
-  qv::opcua::os::signal_process(worker, true);
+  kill_process(worker);
   // How it ended comes from waiting for that very child.
 #if defined(_WIN32)
   const std::string ended = "session worker " + std::to_string(worker) + " exit status 1";
