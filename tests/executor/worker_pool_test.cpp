@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,19 +32,25 @@ struct TreeCase {
 
 class PoolTree : public ::testing::TestWithParam<TreeCase> {};
 
-// Each thread's first task, and no other, is marked as such: the scheduler
-// reads it to tell a cold run from a node's usual time.
+// A thread's first task is cold when it was submitted, and no other task is:
+// the scheduler reads it to tell a cold run from a node's usual time. The
+// constructor's task (the root) never is, as every pool's threads start on
+// such tasks.
 TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
   const TreeCase c = GetParam();
   std::atomic<int> ran{0};
-  std::mutex marks_lock;
-  std::map<std::thread::id, std::vector<bool>> marks;
+  struct Run {
+    std::int32_t node;
+    bool cold;
+  };
+  std::mutex runs_lock;
+  std::map<std::thread::id, std::vector<Run>> runs;
   WorkerPool pool(c.workers,
-                  [&](WorkerPool& self, NodeTask task) {
+                  [&](WorkerPool& self, NodeTask task, bool cold) {
                     ran.fetch_add(1);
                     {
-                      std::lock_guard lock(marks_lock);
-                      marks[std::this_thread::get_id()].push_back(task.first_on_thread);
+                      std::lock_guard lock(runs_lock);
+                      runs[std::this_thread::get_id()].push_back({task.node, cold});
                     }
                     if (task.node == 0) return;
                     self.submit(NodeTask{.node = task.node - 1});
@@ -54,10 +59,11 @@ TEST_P(PoolTree, FinishWaitsForEveryTaskThatTasksSubmit) {
                   {NodeTask{.node = c.depth}});
   pool.finish();
   EXPECT_EQ(ran.load(), (1 << (c.depth + 1)) - 1);
-  for (const auto& [thread, firsts] : marks) {
-    ASSERT_FALSE(firsts.empty());
-    EXPECT_TRUE(firsts.front());
-    EXPECT_EQ(std::count(firsts.begin(), firsts.end(), true), 1);
+  for (const auto& [thread, on_thread] : runs) {
+    ASSERT_FALSE(on_thread.empty());
+    const bool root_first = on_thread.front().node == c.depth;
+    EXPECT_EQ(on_thread.front().cold, !root_first);
+    for (std::size_t i = 1; i < on_thread.size(); ++i) EXPECT_FALSE(on_thread[i].cold);
   }
 }
 
@@ -94,7 +100,7 @@ TEST(WorkerPool, WorkerAsleepIsWokenForWorkSubmittedLater) {
   std::atomic<int> met{0};
   std::mutex ids_lock;
   std::set<std::thread::id> ids;
-  WorkerPool pool(2, [&](WorkerPool& self, NodeTask task) {
+  WorkerPool pool(2, [&](WorkerPool& self, NodeTask task, bool) {
     if (task.node == 0) {
       std::this_thread::sleep_for(20ms);
       self.submit(NodeTask{.node = 1});
@@ -121,7 +127,7 @@ TEST(WorkerPool, StartedLazilyStartsAThreadForWorkNoThreadIsFreeFor) {
   std::vector<platform::ThreadStack> stacks;
   WorkerPool pool(
       2,
-      [&](WorkerPool& self, NodeTask task) {
+      [&](WorkerPool& self, NodeTask task, bool) {
         if (task.node == 0) {
           self.submit(NodeTask{.node = 1});
           self.submit(NodeTask{.node = 1});
@@ -150,7 +156,8 @@ TEST(WorkerPool, StartsAThreadPerFirstTaskOrAsManyAsAskedForAtOnce) {
     std::atomic<int> ran{0};
     const std::vector<NodeTask> first(static_cast<std::size_t>(c.first_tasks), NodeTask{.node = 0});
     WorkerPool pool(
-        c.workers, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); }, first, nullptr, c.start_now);
+        c.workers, [&](WorkerPool&, NodeTask, bool) { ran.fetch_add(1); }, first, nullptr,
+        c.start_now);
     EXPECT_EQ(pool.size(), c.started);  // before any further task is submitted
     pool.finish();
     EXPECT_EQ(ran.load(), c.first_tasks);
@@ -159,9 +166,9 @@ TEST(WorkerPool, StartsAThreadPerFirstTaskOrAsManyAsAskedForAtOnce) {
 
 TEST(WorkerPool, EndsWithoutAnyTask) {
   for (std::size_t workers : {1u, 3u}) {
-    WorkerPool finished(workers, [](WorkerPool&, NodeTask) {});
+    WorkerPool finished(workers, [](WorkerPool&, NodeTask, bool) {});
     finished.finish();
-    WorkerPool shut(workers, [](WorkerPool&, NodeTask) {});
+    WorkerPool shut(workers, [](WorkerPool&, NodeTask, bool) {});
     std::this_thread::sleep_for(1ms);  // some workers spinning, some maybe asleep
     shut.shutdown();
   }
@@ -169,7 +176,7 @@ TEST(WorkerPool, EndsWithoutAnyTask) {
 
 TEST(WorkerPool, ShutdownDrainsTheQueue) {
   std::atomic<int> ran{0};
-  WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
+  WorkerPool pool(2, [&](WorkerPool&, NodeTask, bool) { ran.fetch_add(1); });
   for (int i = 0; i < 100; ++i) pool.submit(NodeTask{.node = i});
   pool.shutdown();
   EXPECT_EQ(ran.load(), 100);
@@ -177,7 +184,7 @@ TEST(WorkerPool, ShutdownDrainsTheQueue) {
 
 TEST(WorkerPool, IdleBetweenRoundsOfWork) {
   std::atomic<int> ran{0};
-  WorkerPool pool(2, [&](WorkerPool&, NodeTask) { ran.fetch_add(1); });
+  WorkerPool pool(2, [&](WorkerPool&, NodeTask, bool) { ran.fetch_add(1); });
   for (int round = 1; round <= 3; ++round) {
     for (int i = 0; i < 10; ++i) pool.submit(NodeTask{.node = i});
     pool.wait_idle();

@@ -116,8 +116,8 @@ std::optional<Fitting> find_fitting(const NodeRunState& state,
 // of `made_ready` joins the queue; the node taken from it never enters the
 // queue, which spares a chain of nodes the queue's bookkeeping. Scheduler
 // lock held.
-std::optional<NodeTask> take_next(NodeRunState& state,
-                                  const std::vector<std::int32_t>& made_ready) {
+[[gnu::always_inline]] inline std::optional<NodeTask> take_next(
+    NodeRunState& state, const std::vector<std::int32_t>& made_ready) {
   std::optional<Fitting> fitting = find_fitting(state, made_ready);
   if (fitting && leave_to_running(state, fitting->node)) fitting.reset();
   std::optional<NodeTask> task;
@@ -161,36 +161,54 @@ constexpr std::uint64_t kColdRunNs = 4000;
 // would otherwise make it look worth a worker of its own, and have a thread
 // started for it the next iteration. A node that has grown for good is
 // known as long within a few iterations.
-// A `cold` run (see kColdRunNs) under that bound never makes a node long, and
+// A cold run (see kColdRunNs) under that bound never makes a node long, and
 // halves the record of one taken for long: a node handed over because it
 // looked long runs cold on the thread started for it, and would otherwise
 // look long again, and start a thread, every iteration for as long as that
 // goes on. It is then known by its next run in a worker's chain.
-void note_run_time(NodeRunState& state, std::int32_t node, std::uint64_t ticks, bool cold) {
-  const std::uint64_t ns = std::clamp<std::uint64_t>(ticks * 1000 / state.ticks_per_us, 1,
-                                                     std::numeric_limits<std::uint32_t>::max());
+std::uint64_t run_ns_of(const NodeRunState& state, std::uint64_t ticks) {
+  return std::clamp<std::uint64_t>(ticks * 1000 / state.ticks_per_us, 1,
+                                   std::numeric_limits<std::uint32_t>::max());
+}
+
+[[gnu::always_inline]] inline void note_run_time(NodeRunState& state, std::int32_t node,
+                                                 std::uint64_t ticks) {
+  const std::uint64_t ns = run_ns_of(state, ticks);
   const std::uint64_t last = state.run_ns[node];
-  if (cold && ns < kColdRunNs) {
-    if (last == 0)
-      state.run_ns[node] =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, kWorthHandingNs - 1));
-    else if (last >= kWorthHandingNs)
-      state.run_ns[node] = static_cast<std::uint32_t>(std::max<std::uint64_t>(last / 2, 1));
-    else if (2 * ns < last)
-      state.run_ns[node] = static_cast<std::uint32_t>(ns);
-    return;
-  }
   if (last == 0 || 2 * ns < last)
     state.run_ns[node] = static_cast<std::uint32_t>(ns);
   else if (ns > 2 * last)
     state.run_ns[node] = static_cast<std::uint32_t>(2 * last);
 }
 
+// The same for a cold run, out of the way of the usual path, which every
+// node run takes; false when the run took too long to be told apart from the
+// node's own time, which the usual rule then records.
+[[gnu::noinline]] bool note_cold_run_time(NodeRunState& state, std::int32_t node,
+                                          std::uint64_t ticks) {
+  const std::uint64_t ns = run_ns_of(state, ticks);
+  if (ns >= kColdRunNs) return false;
+  const std::uint64_t last = state.run_ns[node];
+  if (last == 0)
+    state.run_ns[node] =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, kWorthHandingNs - 1));
+  else if (last >= kWorthHandingNs)
+    state.run_ns[node] = static_cast<std::uint32_t>(std::max<std::uint64_t>(last / 2, 1));
+  else if (2 * ns < last)
+    state.run_ns[node] = static_cast<std::uint32_t>(ns);
+  return true;
+}
+
 // A worker's whole task: run the node, queue the nodes it made ready, give
 // back its units, carry on with the next ready node that fits, and hand
 // further fitting nodes to idle workers itself. A detour through the dispatch
 // loop would cost a wake-up of the calling thread per hand-over, which is
-// more than most nodes take to run.
+// more than most nodes take to run. With `kCold`, the first node is a cold
+// run (see kColdRunNs); a chain of its own, so that the usual chain's
+// per-node path has no test for it. take_next and note_run_time are forced
+// inline: with two chains the compiler would call them, which adds a tenth
+// to the engine's own work per node run.
+template <bool kCold>
 void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   std::vector<std::int32_t> made_ready;
   std::vector<NodeTask> handed;
@@ -200,11 +218,11 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   // node: otherwise a node that follows one would look long for it, and be
   // handed over itself the next iteration, starting a thread for nothing.
   std::uint64_t started = run_clock_now();
+  bool cold = kCold;
   for (;;) {
     made_ready.clear();
     handed.clear();
     const bool long_task = worth_handing(state, task.node);  // as counted when it was taken
-    const bool cold = task.handed && task.first_on_thread;
     std::uint64_t recording_ticks = 0;
     const bool completed = run_node(state, task, made_ready, recording_ticks);
     check_allocation();
@@ -230,13 +248,15 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
     // a long one would otherwise be taken for short for iterations to come.
     // Nor does the recording's own work: with it, short nodes would look
     // long and be spread over workers the unrecorded run does not use.
-    if (completed) note_run_time(state, task.node, ended - started - recording_ticks, cold);
+    if (completed) {
+      const std::uint64_t ticks = ended - started - recording_ticks;
+      if (!kCold || !cold || !note_cold_run_time(state, task.node, ticks))
+        note_run_time(state, task.node, ticks);
+    }
+    if constexpr (kCold) cold = false;
     started = ended;
     if (!handed.empty()) {
-      for (NodeTask& other : handed) {
-        other.handed = true;
-        pool.submit(other);
-      }
+      for (const NodeTask& other : handed) pool.submit(other);
       started = run_clock_now();
     }
     if (!next) return;
@@ -244,11 +264,19 @@ void chain_tasks(NodeRunState& state, WorkerPool& pool, NodeTask task) {
   }
 }
 
+// Out of line, so that the usual chain is inlined where the worker calls it.
+[[gnu::noinline]] void run_cold_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) {
+  chain_tasks<true>(state, pool, task);
+}
+
 // Nothing escapes a worker: what the chain cannot get memory for fails the
 // iteration, with a message built once the workers are done.
-void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task) noexcept {
+void run_task_chain(NodeRunState& state, WorkerPool& pool, NodeTask task, bool cold) noexcept {
   try {
-    chain_tasks(state, pool, task);
+    if (cold) [[unlikely]]
+      run_cold_chain(state, pool, task);
+    else
+      chain_tasks<false>(state, pool, task);
   } catch (const std::bad_alloc&) {
     record_untold_failure(state, -1, kOutOfMemory);
   } catch (...) {
@@ -302,8 +330,10 @@ std::optional<std::string> dispatch(NodeRunState& state,
   // a plan of short nodes, which one worker keeps up with, starts one.
   WorkerPool pool(
       static_cast<std::size_t>(state.workers),
-      [&state](WorkerPool& self, NodeTask task) { run_task_chain(state, self, task); }, first,
-      &stacks, threads_to_start(state));
+      [&state](WorkerPool& self, NodeTask task, bool cold) {
+        run_task_chain(state, self, task, cold);
+      },
+      first, &stacks, threads_to_start(state));
   if (pool.size() == 0)
     return "Execution failed: no worker thread could be started: " + pool.start_error().message();
   // A refused thread means no further starts: tasks beyond the threads there

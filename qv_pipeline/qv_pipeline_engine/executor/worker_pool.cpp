@@ -34,6 +34,7 @@ WorkerPool::WorkerPool(std::size_t workers, Runner run, const std::vector<NodeTa
                        std::vector<platform::ThreadStack>* stacks, std::size_t start_now)
     : run_(std::move(run)),
       queue_(first.begin(), first.end()),
+      first_left_(first.size()),
       capacity_(workers == 0 ? 1 : workers),
       stacks_(stacks != nullptr ? stacks : &own_stacks_),
       queued_(first.size()) {
@@ -240,13 +241,16 @@ void WorkerPool::work(Slot& slot) {
       return;
     }
     NodeTask task = queue_.front();
-    task.first_on_thread = std::exchange(first, false);
+    // Submitted tasks queue behind the constructor's.
+    const bool submitted = first_left_ == 0;
+    if (!submitted) --first_left_;
+    const bool cold = std::exchange(first, false) && submitted;
     queue_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
     ++running_;
     lock.unlock();
     slot.processor.store(platform::current_processor(), std::memory_order_relaxed);
-    run_(*this, task);
+    run_(*this, task, cold);
     lock.lock();
     --running_;
     if (queue_.empty() && running_ == 0) idle_.notify_all();

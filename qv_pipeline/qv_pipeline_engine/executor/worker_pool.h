@@ -31,19 +31,16 @@ namespace qv::executor {
 // What a worker runs: a node and the budget units it holds.
 struct NodeTask {
   std::int32_t node = -1;
-  // Handed to the pool by a worker, rather than one of the iteration's
-  // first tasks. Set by the scheduler.
-  bool handed = false;
-  // The first task the thread runs since it started. Set by the pool.
-  bool first_on_thread = false;
-  std::uint64_t units = 0;  // the flags above fill the padding: a task stays 16 bytes
+  std::uint64_t units = 0;
 };
 
 class WorkerPool {
  public:
   // What a worker calls for each task, with the pool, to which a task may
-  // submit further tasks.
-  using Runner = std::function<void(WorkerPool&, NodeTask)>;
+  // submit further tasks, and whether the task is a cold one: the first the
+  // thread runs since it started, and submitted rather than one of the
+  // constructor's first tasks (which every pool's threads start on).
+  using Runner = std::function<void(WorkerPool&, NodeTask, bool cold)>;
 
   // Queues `first` tasks and starts a thread for each, or `start_now`
   // threads when that is more (at least one, at most `workers`): the owner,
@@ -112,6 +109,7 @@ class WorkerPool {
   std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::deque<NodeTask> queue_;
+  std::size_t first_left_;  // the constructor's tasks still at the queue's head
   std::size_t capacity_;
   std::vector<platform::ThreadStack>* stacks_;
   std::size_t running_ = 0;
