@@ -99,10 +99,6 @@ using UniqueHandle = UniqueResource<NativeHandleTraits>;
 // rewrite themselves).
 [[nodiscard]] bool stderr_is_terminal();
 
-// The process environment's value of the variable; nothing when unset. Read
-// it before starting threads that might change the environment.
-[[nodiscard]] std::optional<std::string> environment_value(const std::string& name);
-
 // One argument quoted for a Windows command line, the inverse of the C
 // runtime's argument splitting: the text in double quotes, backslashes doubled
 // where a quote or the closing quote follows them, inner quotes escaped; an

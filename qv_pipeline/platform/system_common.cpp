@@ -1,7 +1,5 @@
 // The helpers that need no operating-system call, the same on every side.
 
-#include <cstdlib>
-
 #include "platform/system.h"
 
 namespace qv::system {
@@ -51,11 +49,5 @@ std::string command_line(const std::vector<std::string>& argv) {
 }
 
 std::string last_error_text() { return error_text(last_error_code()); }
-
-std::optional<std::string> environment_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace qv::system

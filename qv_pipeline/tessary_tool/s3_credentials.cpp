@@ -1,7 +1,7 @@
 #include "tessary_tool/s3_credentials.h"
 
+#include "platform/env.h"
 #include "platform/files.h"
-#include "platform/system.h"
 #include "tessary_native/partition_files.h"
 
 namespace qv::tessary_tool {
@@ -16,7 +16,7 @@ std::string trimmed(std::string_view text) {
 }
 
 std::optional<std::string> non_empty_env(const std::string& name) {
-  auto value = system::environment_value(name);
+  auto value = platform::get_env(name);
   if (value && value->empty()) return std::nullopt;
   return value;
 }
