@@ -1,7 +1,8 @@
 #pragma once
 
 // The built engine running in the background, for tests that signal it while
-// it runs. POSIX only: its one implementation is engine_process_posix_support.cpp.
+// it runs. POSIX only: its one implementation is engine_process_posix_support.cpp,
+// over support/background_program.h.
 
 #include <chrono>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/background_program.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -28,8 +30,8 @@ class EngineProcess {
   std::optional<ProgramRun> wait(std::chrono::milliseconds limit);
 
  private:
-  ScratchDir output_;
-  int pid_ = -1;
+  ScratchDir output_;  // before the program, whose output it holds
+  BackgroundProgram program_;
 };
 
 // Waits until a line starting with the prefix is in the file (or a generous
