@@ -516,27 +516,23 @@ int run_push(const ToolOptions& options, ToolStreams& streams) {
     settled += candidates->size();
     progress.files_total += candidates->size();
     for (const Candidate& candidate : *candidates) progress.bytes_total += candidate.bytes;
-    if (!options.dry_run) {
+    // The unfinished uploads under the pipeline's prefix; an error text when
+    // they could not all be aborted.
+    const auto abort_left_uploads = [&]() -> std::string {
+      if (options.dry_run) return "";
       const std::string prefix = key_of(to->prefix, pipeline.id, "", "");
       auto aborted = abort_stale_uploads(client, *to, prefix.substr(0, prefix.size() - 1));
-      if (!aborted) {
-        error = aborted.error();
-        break;
-      }
-    }
+      return aborted ? std::string() : aborted.error();
+    };
+    error = abort_left_uploads();
+    if (!error.empty()) break;
     error = push_files(config, *to, options.dry_run, *candidates, tally, progress, streams);
     if (!error.empty()) break;
-    if (!options.dry_run) {
-      // A start whose answer was lost (a server going away mid-push) leaves an
-      // upload this push never knew the id of; every upload of its own is
-      // complete or aborted by now, and the lock keeps other pushes away.
-      const std::string prefix = key_of(to->prefix, pipeline.id, "", "");
-      auto aborted = abort_stale_uploads(client, *to, prefix.substr(0, prefix.size() - 1));
-      if (!aborted) {
-        error = aborted.error();
-        break;
-      }
-    }
+    // A start whose answer was lost (a server going away mid-push) leaves an
+    // upload this push never knew the id of; every upload of its own is
+    // complete or aborted by now, and the lock keeps other pushes away.
+    error = abort_left_uploads();
+    if (!error.empty()) break;
     if (options.then_prune_before && !options.dry_run &&
         !prune_pushed(options, pipeline, *to, config.endpoint, tally, streams)) {
       error = "a partition could not be pruned";

@@ -19,18 +19,22 @@ MetricFamily single(std::string name, std::string type, std::string help, double
   return f;
 }
 
+// A counter split by result: `succeeded` under success, `failed` under failure.
+MetricFamily by_result(std::string name, std::string help, double succeeded, double failed) {
+  MetricFamily f = family(std::move(name), "counter", std::move(help));
+  f.samples.push_back(Sample{"", {{"result", "success"}}, succeeded});
+  f.samples.push_back(Sample{"", {{"result", "failure"}}, failed});
+  return f;
+}
+
 double load(const std::atomic<std::uint64_t>& counter) {
   return static_cast<double>(counter.load(std::memory_order_relaxed));
 }
 
 void add_run_families(std::vector<MetricFamily>& out, const RunFigures& figures) {
-  MetricFamily iterations =
-      family("qv_iterations_total", "counter", "Plan iterations that ran to their end, by result.");
-  iterations.samples.push_back(
-      Sample{"", {{"result", "success"}}, static_cast<double>(figures.succeeded)});
-  iterations.samples.push_back(
-      Sample{"", {{"result", "failure"}}, static_cast<double>(figures.failed)});
-  out.push_back(std::move(iterations));
+  out.push_back(
+      by_result("qv_iterations_total", "Plan iterations that ran to their end, by result.",
+                static_cast<double>(figures.succeeded), static_cast<double>(figures.failed)));
 
   MetricFamily duration = family("qv_iteration_duration_seconds", "histogram",
                                  "Time one plan iteration took, validation included.");
@@ -80,11 +84,8 @@ void add_builtin_families(std::vector<MetricFamily>& out) {
   const builtins::BuiltinCounters& counters = builtins::builtin_counters();
   const builtins::StoreCounters& store = counters.store;
   const double failed_calls = load(store.failed_calls);
-  MetricFamily calls =
-      family("qv_store_calls_total", "counter", "Calls of the store by the sink, by result.");
-  calls.samples.push_back(Sample{"", {{"result", "success"}}, load(store.calls) - failed_calls});
-  calls.samples.push_back(Sample{"", {{"result", "failure"}}, failed_calls});
-  out.push_back(std::move(calls));
+  out.push_back(by_result("qv_store_calls_total", "Calls of the store by the sink, by result.",
+                          load(store.calls) - failed_calls, failed_calls));
   out.push_back(
       single("qv_store_rows_total", "counter", "Rows the store wrote.", load(store.rows)));
   out.push_back(single("qv_store_written_bytes_total", "counter",
@@ -102,11 +103,8 @@ void add_builtin_families(std::vector<MetricFamily>& out) {
 
   const builtins::OpcuaCounters& opcua = counters.opcua;
   const double failed_reads = load(opcua.failed_reads);
-  MetricFamily reads =
-      family("qv_opcua_reads_total", "counter", "Reads of the OPC UA reader, by result.");
-  reads.samples.push_back(Sample{"", {{"result", "success"}}, load(opcua.reads) - failed_reads});
-  reads.samples.push_back(Sample{"", {{"result", "failure"}}, failed_reads});
-  out.push_back(std::move(reads));
+  out.push_back(by_result("qv_opcua_reads_total", "Reads of the OPC UA reader, by result.",
+                          load(opcua.reads) - failed_reads, failed_reads));
   out.push_back(single("qv_opcua_read_failed_attempts_total", "counter",
                        "Attempts of OPC UA reads that failed, retried ones included.",
                        load(opcua.failed_attempts)));
