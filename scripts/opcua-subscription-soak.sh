@@ -13,47 +13,12 @@ build=$(cd "${1:-$root/build}" && pwd)
 minutes=${2:-5}
 seconds=$((minutes * 60))
 
-work=$(mktemp -d)
-server_pid=""
-engine_pid=""
-mkdir -m 700 "$work/xdg"
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  XDG_RUNTIME_DIR="$work/xdg" "$build/bin/qv-opcua-server" stop >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  if [ -z "${QV_SOAK_KEEP:-}" ]; then rm -rf "$work"; else echo "work files kept in $work"; fi
-}
-trap cleanup EXIT
-
-port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-
-start_server() {
-  : >"$work/endpoint"
-  "$build/bin/qv-opcua-demo-server" --port "$port" >"$work/endpoint" 2>>"$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 1 120); do
-    [ -s "$work/endpoint" ] && return 0
-    sleep 0.5
-  done
-  echo "the demo server printed no endpoint" >&2
-  exit 1
-}
+# shellcheck source=scripts/soak-common.sh
+. "$root/scripts/soak-common.sh"
 
 start_server
-endpoint=$(head -n 1 "$work/endpoint")
-sed "s|opc.tcp://127.0.0.1:4840/qv-demo|$endpoint|" "$root/examples/opcua_subscribe.jsonld" \
-  >"$work/pipeline.jsonld"
-mkdir -p "$work/run"
-(
-  cd "$work/run"
-  exec env QV_ALLOW_DIRECT_ENGINE=1 XDG_RUNTIME_DIR="$work/xdg" \
-    QV_OPCUA_SERVER_CMD="$build/bin/qv-opcua-server" QV_OPCUA_READER_TIMEOUT_SECONDS=5 \
-    "$build/bin/qv_pipeline_v2" --pipeline "$work/pipeline.jsonld" \
-    --steps "$build/plugins/standard_steps.jsonld" --plugins "$build/plugins" \
-    --iterations "$seconds" --interval 1 --on-iteration-failure continue
-) >"$work/engine.out" 2>"$work/engine.err" &
-engine_pid=$!
+pipeline_from "$root/examples/opcua_subscribe.jsonld"
+start_engine --iterations "$seconds" --interval 1 --on-iteration-failure continue
 
 SECONDS=0
 for restart in 1 2; do

@@ -14,50 +14,15 @@ minutes=${2:-30}
 restarts=5
 seconds=$((minutes * 60))
 
-work=$(mktemp -d)
-server_pid=""
-engine_pid=""
-mkdir -m 700 "$work/xdg"
+# shellcheck source=scripts/soak-common.sh
+. "$root/scripts/soak-common.sh"
 opcua_dir="$work/xdg/qv-opcua"
-cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  XDG_RUNTIME_DIR="$work/xdg" "$build/bin/qv-opcua-server" stop >/dev/null 2>&1 || true
-  wait 2>/dev/null || true
-  if [ -z "${QV_SOAK_KEEP:-}" ]; then rm -rf "$work"; else echo "work files kept in $work"; fi
-}
-trap cleanup EXIT
-
-port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-
-start_server() {
-  "$build/bin/qv-opcua-demo-server" --port "$port" >"$work/endpoint" 2>>"$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 1 120); do
-    [ -s "$work/endpoint" ] && return 0
-    sleep 0.5
-  done
-  echo "the demo server printed no endpoint" >&2
-  exit 1
-}
 
 start_server
-endpoint=$(head -n 1 "$work/endpoint")
-sed "s|opc.tcp://127.0.0.1:4840/qv-demo|$endpoint|" "$root/examples/opcua_demo.jsonld" \
-  >"$work/pipeline.jsonld"
-
-mkdir -p "$work/run"
+pipeline_from "$root/examples/opcua_demo.jsonld"
 # The run is planned longer than the soak; a stop request ends it, as an
 # operator's would.
-(
-  cd "$work/run"
-  exec env QV_ALLOW_DIRECT_ENGINE=1 XDG_RUNTIME_DIR="$work/xdg" \
-    QV_OPCUA_SERVER_CMD="$build/bin/qv-opcua-server" QV_OPCUA_READER_TIMEOUT_SECONDS=5 \
-    "$build/bin/qv_pipeline_v2" --pipeline "$work/pipeline.jsonld" \
-    --steps "$build/plugins/standard_steps.jsonld" --plugins "$build/plugins" \
-    --duration $((seconds * 2)) --interval 0.1 --on-iteration-failure continue
-) >"$work/engine.out" 2>"$work/engine.err" &
-engine_pid=$!
+start_engine --duration $((seconds * 2)) --interval 0.1 --on-iteration-failure continue
 
 sample() {
   local rss fds
