@@ -3,6 +3,8 @@
 #if defined(_WIN32)
 
 #include <gtest/gtest.h>
+// The test asks the file system itself whether it keeps 8.3 names.
+#include <windows.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,9 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A volume may keep no 8.3 names (NTFS can turn them off, and Wine makes none
+// on some hosts); there every path has only its long form.
+bool has_short_name(const fs::path& entry) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW(entry.wstring().c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(search);
+  return found.cAlternateFileName[0] != L'\0';
+}
+
 TEST(Win32Paths, ExistingDirectoryGetsItsShortForm) {
   test::ScratchDir scratch;
   fs::create_directories(scratch.path() / "a long directory name" / "inner");
+  if (!has_short_name(scratch.path() / "a long directory name"))
+    GTEST_SKIP() << "this volume keeps no short names";
   const std::string given = scratch.file("a long directory name/./inner/../inner//");
   const std::string normalized = normalize_directory_path(given);
   EXPECT_EQ(normalized.find('/'), std::string::npos) << normalized;
